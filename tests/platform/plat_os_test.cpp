@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -199,6 +201,20 @@ TEST(PlatTime, SourceSeamReplacesTheClock) {
     EXPECT_GT(t[0], 1600000000); // the real clock again
     EXPECT_GE(t[1], 0);
     EXPECT_LT(t[1], 1000000);
+}
+
+TEST(PlatTime, TimeOfDayText) {
+    const char *old_tz = getenv("TZ");
+    std::string saved = old_tz != nullptr ? old_tz : "";
+    setenv("TZ", "UTC", 1);
+    tzset();
+    EXPECT_STREQ(sltime(86400 * 3 + 3600 + 62), "01:01:02");
+    EXPECT_STREQ(sltime(0), "00:00:00");
+    if (old_tz != nullptr)
+        setenv("TZ", saved.c_str(), 1);
+    else
+        unsetenv("TZ");
+    tzset();
 }
 
 TEST(PlatRandom, PrivateGeneratorIsDeterministicPerSeed) {
