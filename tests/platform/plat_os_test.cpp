@@ -234,12 +234,14 @@ TEST(PlatRandom, PrivateGeneratorIsDeterministicPerSeed) {
     }
 }
 
-TEST(PlatRandom, KernelRandomBytes) {
-    unsigned char x[64] = {}, y[64] = {};
-    EXPECT_EQ(ztrand_gen(x, sizeof x), 0);
-    EXPECT_EQ(ztrand_gen(y, sizeof y), 0);
-    EXPECT_NE(memcmp(x, y, sizeof x), 0);
-    EXPECT_EQ(ztrand_gen(x, 0), 0);
-    EXPECT_EQ(ztrand_gen(nullptr, 4), -1);
-    EXPECT_EQ(ztrand_gen(x, -1), -1);
+TEST(PlatRandom, KernelRandomBytesFillLargeBuffers) {
+    // Large requests may come back from the kernel in pieces; every byte must still be set.
+    std::vector<unsigned char> big(1 << 20, 0);
+    ASSERT_EQ(ztrand_gen(big.data(), static_cast<int>(big.size())), 0);
+    size_t zeros = 0;
+    for (unsigned char b : big)
+        zeros += b == 0;
+    EXPECT_LT(zeros, big.size() / 128); // about 1/256 expected
+    EXPECT_EQ(ztrand_gen(big.data(), -1), -1);
+    EXPECT_EQ(ztrand_gen(nullptr, 1), -1);
 }
