@@ -110,7 +110,7 @@ zelk_htab_ent **alloc_buckets(const char *name, uint32_t req, int release, uint3
             return static_cast<zelk_htab_ent **>(p);
         }
         if (n <= 512) {
-            ZELK_DPRINT_ERR("Z_HTAB", "%s: failed to allocate memory for entries of table %s\n",
+            ZELK_DPRINT_ERR(ZELK_HTAB_ERR_TOPICS, "%s: failed to allocate memory for entries of table %s\n",
                             "zelk_htab_calc_and_alloc_ent_size", name);
             return nullptr;
         }
@@ -185,7 +185,7 @@ int delete_all(zelk_htab *t, int id) {
         }
     }
     if (t->nents != 0 || t->nlinks != 0) {
-        ZELK_DPRINT_ERR("Z_HTAB",
+        ZELK_DPRINT_ERR(ZELK_HTAB_ERR_TOPICS,
                         "%s: entries are still left in table \"%s\" id %d - %d ents, %d links\n",
                         "zelk_htab_delete_all", t->name, id, t->nents, t->nlinks);
         return -1;
@@ -199,11 +199,11 @@ int create_common(const char *name, uint32_t size, uint32_t flags, zelk_htab_fre
     static const char fn[] = "zelk_htab_create";
     if (!zelk_htab_db.ready.load(std::memory_order_acquire) || !name || !id ||
         (rw_lock && zt_lock)) {
-        ZELK_DPRINT_ERR("Z_HTAB", ZELK_ILLEGAL_ARGS, fn);
+        ZELK_DPRINT_ERR(ZELK_HTAB_ERR_TOPICS, ZELK_ILLEGAL_ARGS, fn);
         return -1;
     }
     if (strnlen(name, ZELK_HTAB_NAME_SIZE) >= ZELK_HTAB_NAME_SIZE) {
-        ZELK_DPRINT_ERR("Z_HTAB", "%s: table name %s too long\n", fn, name);
+        ZELK_DPRINT_ERR(ZELK_HTAB_ERR_TOPICS, "%s: table name %s too long\n", fn, name);
         return -1;
     }
     flags &= ~ZELK_HTAB_FLAG_RESIZING;
@@ -219,7 +219,7 @@ int create_common(const char *name, uint32_t size, uint32_t flags, zelk_htab_fre
     if (!expiring) {
         if (exp_size != 0) {
             ZELK_DPRINT_ERR(
-                "Z_HTAB", "%s: table %s - exp_size is non-zero for non-expiring table\n", fn, name);
+                ZELK_HTAB_ERR_TOPICS, "%s: table %s - exp_size is non-zero for non-expiring table\n", fn, name);
             return -1;
         }
     } else if (exp_size == 0) {
@@ -229,7 +229,7 @@ int create_common(const char *name, uint32_t size, uint32_t flags, zelk_htab_fre
                         fn, name, exp_size, 128u);
         exp_size = 128;
     } else if (exp_size > 3600) {
-        ZELK_DPRINT_ERR("Z_HTAB", "%s: table %s - exp_size too big (%u > %u)\n", fn, name, exp_size,
+        ZELK_DPRINT_ERR(ZELK_HTAB_ERR_TOPICS, "%s: table %s - exp_size too big (%u > %u)\n", fn, name, exp_size,
                         3600u);
         return -1;
     }
@@ -239,14 +239,14 @@ int create_common(const char *name, uint32_t size, uint32_t flags, zelk_htab_fre
                                    sizeof(zelk_htab), fn, alloc_flag(release), __FILE__, __LINE__)),
                                {sizeof(zelk_htab), fn});
     if (!t) {
-        ZELK_DPRINT_ERR("Z_HTAB", "%s: failed to allocate memory for table %s\n", fn, name);
+        ZELK_DPRINT_ERR(ZELK_HTAB_ERR_TOPICS, "%s: failed to allocate memory for table %s\n", fn, name);
         return -1;
     }
     memset(t.get(), 0, sizeof(zelk_htab));
     uint32_t count = 0;
     zelk_htab_ent **buckets = alloc_buckets(name, size, release, &count);
     if (!buckets) {
-        ZELK_DPRINT_ERR("Z_HTAB", "%s: zelk_htab_calc_and_alloc_ent_size failed for table %s\n", fn,
+        ZELK_DPRINT_ERR(ZELK_HTAB_ERR_TOPICS, "%s: zelk_htab_calc_and_alloc_ent_size failed for table %s\n", fn,
                         name);
         return -1;
     }
@@ -257,7 +257,7 @@ int create_common(const char *name, uint32_t size, uint32_t flags, zelk_htab_fre
         wheel.reset(static_cast<zelk_htab_wheel_slot *>(
             zt_kmalloc_ex_(wheel_bytes(exp_size), fn, alloc_flag(release), __FILE__, __LINE__)));
         if (!wheel) {
-            ZELK_DPRINT_ERR("Z_HTAB", "%s: failed to allocate memory for expiration of table %s\n",
+            ZELK_DPRINT_ERR(ZELK_HTAB_ERR_TOPICS, "%s: failed to allocate memory for expiration of table %s\n",
                             fn, name);
             return -1;
         }
@@ -322,7 +322,7 @@ void move_elems(zelk_htab *t, zelk_htab_ent **to, uint32_t count) {
                 }
             }
             if (dup) {
-                ZELK_DPRINT_ERR("Z_HTAB",
+                ZELK_DPRINT_ERR(ZELK_HTAB_ERR_TOPICS,
                                 "%s: We found a duplicated entry when table %s was resized\n%s\n",
                                 "zelk_htab_move_hash_ents", t->name,
                                 zelk_htab_keys_text(e->words, e->nkeys).c_str());
@@ -337,7 +337,7 @@ void move_elems(zelk_htab *t, zelk_htab_ent **to, uint32_t count) {
 int resize_locked(zelk_htab *t, uint32_t size, int release) {
     static const char fn[] = "zelk_htab_resize";
     if (size == 0) {
-        ZELK_DPRINT_ERR("Z_HTAB", ZELK_ILLEGAL_ARGS, fn);
+        ZELK_DPRINT_ERR(ZELK_HTAB_ERR_TOPICS, ZELK_ILLEGAL_ARGS, fn);
         return -1;
     }
     if (bucket_count(size) == (uint32_t)t->nbuckets) {
@@ -347,7 +347,7 @@ int resize_locked(zelk_htab *t, uint32_t size, int release) {
     uint32_t count = 0;
     zelk_htab_ent **to = alloc_buckets(t->name, size, release, &count);
     if (!to) {
-        ZELK_DPRINT_ERR("Z_HTAB", "%s: table %s zelk_htab_alloc_hash failed.\n", fn, t->name);
+        ZELK_DPRINT_ERR(ZELK_HTAB_ERR_TOPICS, "%s: table %s zelk_htab_alloc_hash failed.\n", fn, t->name);
         return -1;
     }
     move_elems(t, to, count);

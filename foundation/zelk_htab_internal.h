@@ -94,6 +94,9 @@ struct zelk_htab_registry {
 };
 extern zelk_htab_registry zelk_htab_db;
 
+// Failures print under the module's topic and under the error topic, which start-up turns on.
+#define ZELK_HTAB_ERR_TOPICS "Z_HTAB Z_ERROR"
+
 // ---- the table check ----
 
 enum zelk_htab_check_kind { ZELK_HTAB_READ = 0, ZELK_HTAB_WRITE = 1 };
