@@ -9,11 +9,10 @@
 #include "foundation/zelk_apps_internal.h"
 
 zelk_htab_registry zelk_htab_db;
+uint32_t zelk_htab_seeds[ZELK_HTAB_MAX_KEYS];
 
 namespace {
 
-// Drawn once per process: tables of every later init hash alike.
-uint32_t g_seeds[ZELK_HTAB_MAX_KEYS];
 bool g_seeded = false;
 
 // The text of the last failed table check.
@@ -27,33 +26,13 @@ int alloc_flag(int release) {
     return release ? 1 : 5;
 }
 
-inline uint32_t hash_keys(const uint32_t *k, int n, uint32_t nbuckets) {
-    uint64_t sum = 0;
-    int j = 0;
-    if (n & 1) {
-        int64_t a = (int64_t)k[0] + (int64_t)(int32_t)g_seeds[0];
-        sum = (uint64_t)a * (uint64_t)(int64_t)(int32_t)g_seeds[n];
-        j = 1;
-    }
-    for (; j + 1 < n; j += 2) {
-        uint32_t a = g_seeds[j] + k[j];
-        uint32_t b = g_seeds[j + 1] + k[j + 1];
-        sum += (uint64_t)a * b;
-    }
-    return ((uint32_t)(sum >> 32) ^ (uint32_t)sum) & (nbuckets - 1);
-}
-
-inline bool same_keys(const zelk_htab_ent *e, const uint32_t *keys, int nkeys) {
-    return e->nkeys == nkeys && memcmp(e->words, keys, (size_t)nkeys * sizeof(uint32_t)) == 0;
-}
-
 void free_ent(zelk_htab_ent *e, const char *tag) {
     ZT_KFREE(e, zelk_htab_ent_size(e->nkeys, e->nvals), tag);
 }
 
 // Unchains e from its bucket; false when it is not there.
 bool unchain(zelk_htab *t, zelk_htab_ent *e) {
-    zelk_htab_ent **link = &t->buckets[hash_keys(e->words, e->nkeys, t->nbuckets)];
+    zelk_htab_ent **link = &t->buckets[zelk_htab_hash(e->words, e->nkeys, t->nbuckets)];
     for (; *link; link = &(*link)->next) {
         if (*link == e) {
             *link = e->next;
@@ -110,7 +89,8 @@ zelk_htab_ent **alloc_buckets(const char *name, uint32_t req, int release, uint3
             return static_cast<zelk_htab_ent **>(p);
         }
         if (n <= 512) {
-            ZELK_DPRINT_ERR(ZELK_HTAB_ERR_TOPICS, "%s: failed to allocate memory for entries of table %s\n",
+            ZELK_DPRINT_ERR(ZELK_HTAB_ERR_TOPICS,
+                            "%s: failed to allocate memory for entries of table %s\n",
                             "zelk_htab_calc_and_alloc_ent_size", name);
             return nullptr;
         }
@@ -218,8 +198,9 @@ int create_common(const char *name, uint32_t size, uint32_t flags, zelk_htab_fre
     // The wheel size (zelk_htab_create_check_exp_size).
     if (!expiring) {
         if (exp_size != 0) {
-            ZELK_DPRINT_ERR(
-                ZELK_HTAB_ERR_TOPICS, "%s: table %s - exp_size is non-zero for non-expiring table\n", fn, name);
+            ZELK_DPRINT_ERR(ZELK_HTAB_ERR_TOPICS,
+                            "%s: table %s - exp_size is non-zero for non-expiring table\n", fn,
+                            name);
             return -1;
         }
     } else if (exp_size == 0) {
@@ -229,8 +210,8 @@ int create_common(const char *name, uint32_t size, uint32_t flags, zelk_htab_fre
                         fn, name, exp_size, 128u);
         exp_size = 128;
     } else if (exp_size > 3600) {
-        ZELK_DPRINT_ERR(ZELK_HTAB_ERR_TOPICS, "%s: table %s - exp_size too big (%u > %u)\n", fn, name, exp_size,
-                        3600u);
+        ZELK_DPRINT_ERR(ZELK_HTAB_ERR_TOPICS, "%s: table %s - exp_size too big (%u > %u)\n", fn,
+                        name, exp_size, 3600u);
         return -1;
     }
     *id = -1;
@@ -239,15 +220,16 @@ int create_common(const char *name, uint32_t size, uint32_t flags, zelk_htab_fre
                                    sizeof(zelk_htab), fn, alloc_flag(release), __FILE__, __LINE__)),
                                {sizeof(zelk_htab), fn});
     if (!t) {
-        ZELK_DPRINT_ERR(ZELK_HTAB_ERR_TOPICS, "%s: failed to allocate memory for table %s\n", fn, name);
+        ZELK_DPRINT_ERR(ZELK_HTAB_ERR_TOPICS, "%s: failed to allocate memory for table %s\n", fn,
+                        name);
         return -1;
     }
     memset(t.get(), 0, sizeof(zelk_htab));
     uint32_t count = 0;
     zelk_htab_ent **buckets = alloc_buckets(name, size, release, &count);
     if (!buckets) {
-        ZELK_DPRINT_ERR(ZELK_HTAB_ERR_TOPICS, "%s: zelk_htab_calc_and_alloc_ent_size failed for table %s\n", fn,
-                        name);
+        ZELK_DPRINT_ERR(ZELK_HTAB_ERR_TOPICS,
+                        "%s: zelk_htab_calc_and_alloc_ent_size failed for table %s\n", fn, name);
         return -1;
     }
     zk::zt_unique<zelk_htab_ent *> bucket_guard(buckets,
@@ -257,8 +239,8 @@ int create_common(const char *name, uint32_t size, uint32_t flags, zelk_htab_fre
         wheel.reset(static_cast<zelk_htab_wheel_slot *>(
             zt_kmalloc_ex_(wheel_bytes(exp_size), fn, alloc_flag(release), __FILE__, __LINE__)));
         if (!wheel) {
-            ZELK_DPRINT_ERR(ZELK_HTAB_ERR_TOPICS, "%s: failed to allocate memory for expiration of table %s\n",
-                            fn, name);
+            ZELK_DPRINT_ERR(ZELK_HTAB_ERR_TOPICS,
+                            "%s: failed to allocate memory for expiration of table %s\n", fn, name);
             return -1;
         }
         memset(wheel.get(), 0, wheel_bytes(exp_size));
@@ -313,10 +295,10 @@ void move_elems(zelk_htab *t, zelk_htab_ent **to, uint32_t count) {
         for (zelk_htab_ent *e = t->buckets[b]; e;) {
             zelk_htab_ent *next = e->next;
             e->next = nullptr;
-            zelk_htab_ent **tail = &to[hash_keys(e->words, e->nkeys, count)];
+            zelk_htab_ent **tail = &to[zelk_htab_hash(e->words, e->nkeys, count)];
             bool dup = false;
             for (; *tail; tail = &(*tail)->next) {
-                if (same_keys(*tail, e->words, e->nkeys)) {
+                if (zelk_htab_same_keys(*tail, e->words, e->nkeys)) {
                     dup = true;
                     break;
                 }
@@ -347,7 +329,8 @@ int resize_locked(zelk_htab *t, uint32_t size, int release) {
     uint32_t count = 0;
     zelk_htab_ent **to = alloc_buckets(t->name, size, release, &count);
     if (!to) {
-        ZELK_DPRINT_ERR(ZELK_HTAB_ERR_TOPICS, "%s: table %s zelk_htab_alloc_hash failed.\n", fn, t->name);
+        ZELK_DPRINT_ERR(ZELK_HTAB_ERR_TOPICS, "%s: table %s zelk_htab_alloc_hash failed.\n", fn,
+                        t->name);
         return -1;
     }
     move_elems(t, to, count);
@@ -361,17 +344,14 @@ int resize_locked(zelk_htab *t, uint32_t size, int release) {
 
 // ---- shared with the other files ----
 
-zelk_htab *zelk_htab_check(int id, int kind, const char *op, const char *file, int line) {
+zelk_htab *zelk_htab_check_failed(int id, int kind, const char *op, const char *file, int line) {
     const char *what = "invalid";
     if (zelk_htab_db.ready.load(std::memory_order_acquire) && id >= 0 &&
         id < ZELK_HTAB_MAX_TABLES) {
         zelk_htab_slot &s = zelk_htab_db.slots[id];
         zelk_htab *t = s.table.load(std::memory_order_acquire);
-        if (t && !s.pending_free) {
-            if (kind == ZELK_HTAB_READ || t->in_cb == 0)
-                return t;
+        if (t && !s.pending_free && kind == ZELK_HTAB_WRITE && t->in_cb != 0)
             what = "in user context";
-        }
     }
     zelk_us_adaptor_kdprintf("%s: fatal error in %s: zelk htab(%d) is %s (%s:%d)\n",
                              "zelk_htab_assert", op, id, what, file, line);
@@ -379,30 +359,8 @@ zelk_htab *zelk_htab_check(int id, int kind, const char *op, const char *file, i
     return nullptr;
 }
 
-uint32_t zelk_htab_hash(const uint32_t *keys, int nkeys, uint32_t nbuckets) {
-    return hash_keys(keys, nkeys, nbuckets);
-}
-
-bool zelk_htab_keys_ok(const uint32_t *keys, int nkeys) {
-    return keys && nkeys >= 1 && nkeys <= ZELK_HTAB_MAX_KEYS;
-}
-
-zelk_htab_ent *zelk_htab_find_elem(zelk_htab *t, const uint32_t *keys, int nkeys,
-                                   zelk_htab_ent **prev_out) {
-    zelk_htab_ent *prev = nullptr;
-    for (zelk_htab_ent *e = t->buckets[hash_keys(keys, nkeys, (uint32_t)t->nbuckets)]; e;
-         prev = e, e = e->next) {
-        if (same_keys(e, keys, nkeys)) {
-            if (prev_out)
-                *prev_out = prev;
-            return e;
-        }
-    }
-    return nullptr;
-}
-
 void zelk_htab_chain_append(zelk_htab *t, zelk_htab_ent *e) {
-    zelk_htab_ent **tail = &t->buckets[hash_keys(e->words, e->nkeys, (uint32_t)t->nbuckets)];
+    zelk_htab_ent **tail = &t->buckets[zelk_htab_hash(e->words, e->nkeys, (uint32_t)t->nbuckets)];
     while (*tail)
         tail = &(*tail)->next;
     e->next = nullptr;
@@ -517,12 +475,12 @@ int zelk_htab_get_table(const char *name, int id, zelk_htab_table_func table_cb,
 // ---- seams ----
 
 void zelk_htab_test_set_seeds(const uint32_t seeds[ZELK_HTAB_MAX_KEYS]) {
-    memcpy(g_seeds, seeds, sizeof g_seeds);
+    memcpy(zelk_htab_seeds, seeds, sizeof zelk_htab_seeds);
     g_seeded = true;
 }
 
 uint32_t zelk_htab_test_bucket(const uint32_t *keys, int nkeys, uint32_t nbuckets) {
-    return hash_keys(keys, nkeys, nbuckets);
+    return zelk_htab_hash(keys, nkeys, nbuckets);
 }
 
 void zelk_htab_test_set_use_hook(zelk_htab_use_hook hook, void *ctx) {
@@ -555,7 +513,7 @@ int zelk_htab_ini(void) {
         return -1;
     }
     if (!g_seeded) {
-        ztrand_gen(g_seeds, sizeof g_seeds);
+        ztrand_gen(zelk_htab_seeds, sizeof zelk_htab_seeds);
         g_seeded = true;
     }
     zelk_htab_db.ready.store(true, std::memory_order_release);
@@ -723,7 +681,7 @@ zelk_htab_ent *real_of(zelk_htab *t, zelk_htab_ent *e, zelk_htab_ent **prev) {
         return e;
     zelk_htab_ent *r = e->target;
     *prev = nullptr;
-    for (zelk_htab_ent *c = t->buckets[hash_keys(r->words, r->nkeys, (uint32_t)t->nbuckets)];
+    for (zelk_htab_ent *c = t->buckets[zelk_htab_hash(r->words, r->nkeys, (uint32_t)t->nbuckets)];
          c && c != r; c = c->next)
         *prev = c;
     return r;
@@ -742,7 +700,7 @@ void replace_ent(zelk_htab *t, zelk_htab_ent *old, zelk_htab_ent *prev, zelk_hta
     if (prev)
         prev->next = nb;
     else
-        t->buckets[hash_keys(old->words, old->nkeys, (uint32_t)t->nbuckets)] = nb;
+        t->buckets[zelk_htab_hash(old->words, old->nkeys, (uint32_t)t->nbuckets)] = nb;
     nb->exp = nullptr;
     if (old->exp) {
         zelk_htab_wheel_unlink(t, old);
@@ -876,7 +834,8 @@ int zelk_htab_get_ex(int id, const uint32_t *keys, int nkeys, uint32_t *vals, in
         *reason = -2;
         return -1;
     }
-    memcpy(vals, e->vals(), (size_t)e->nvals * sizeof(uint32_t));
+    for (int i = 0; i < e->nvals; i++)
+        vals[i] = e->vals()[i];
     if (refresh && (t->flags & ZELK_HTAB_FLAG_REFRESH) && e->exp)
         zelk_htab_refresh(t, e);
     *nvals = e->nvals;

@@ -102,17 +102,80 @@ extern zelk_htab_registry zelk_htab_db;
 enum zelk_htab_check_kind { ZELK_HTAB_READ = 0, ZELK_HTAB_WRITE = 1 };
 // The registered table of id, or NULL after printing the "fatal error" text. WRITE also
 // refuses a call from inside one of the table's callbacks.
-zelk_htab *zelk_htab_check(int id, int kind, const char *op, const char *file, int line);
+// Prints the failure; always NULL.
+zelk_htab *zelk_htab_check_failed(int id, int kind, const char *op, const char *file, int line);
+inline zelk_htab *zelk_htab_check(int id, int kind, const char *op, const char *file, int line) {
+    if ((unsigned)id < ZELK_HTAB_MAX_TABLES && zelk_htab_db.ready.load(std::memory_order_acquire)) {
+        zelk_htab_slot &s = zelk_htab_db.slots[id];
+        zelk_htab *t = s.table.load(std::memory_order_acquire);
+        if (t && !s.pending_free && (kind == ZELK_HTAB_READ || t->in_cb == 0))
+            return t;
+    }
+    return zelk_htab_check_failed(id, kind, op, file, line);
+}
 #define ZELK_HTAB_CHECK(id, kind, op) zelk_htab_check((id), (kind), (op), __FILE__, __LINE__)
 
 // ---- elements ----
 
-uint32_t zelk_htab_hash(const uint32_t *keys, int nkeys, uint32_t nbuckets);
-bool zelk_htab_keys_ok(const uint32_t *keys, int nkeys);
+// Drawn once per process: tables of every later init hash alike.
+extern uint32_t zelk_htab_seeds[ZELK_HTAB_MAX_KEYS];
+
+inline uint64_t zelk_htab_hash_pair(const uint32_t *s, const uint32_t *k, int j) {
+    return (uint64_t)(uint32_t)(s[j] + k[j]) * (uint32_t)(s[j + 1] + k[j + 1]);
+}
+
+// The multilinear hash: one seed per key word, and one more for an odd count. Short keys
+// take straight-line code: a vectorised loop costs more than it saves on a few words.
+inline uint32_t zelk_htab_hash(const uint32_t *k, int n, uint32_t nbuckets) {
+    const uint32_t *s = zelk_htab_seeds;
+    uint64_t sum = 0;
+    int j = 0;
+    if (n & 1) {
+        int64_t a = (int64_t)k[0] + (int64_t)(int32_t)s[0];
+        sum = (uint64_t)a * (uint64_t)(int64_t)(int32_t)s[n];
+        j = 1;
+    }
+    if (n <= 5) {
+        if (j + 1 < n)
+            sum += zelk_htab_hash_pair(s, k, j);
+        if (j + 3 < n)
+            sum += zelk_htab_hash_pair(s, k, j + 2);
+    } else {
+        for (; j + 1 < n; j += 2)
+            sum += zelk_htab_hash_pair(s, k, j);
+    }
+    return ((uint32_t)(sum >> 32) ^ (uint32_t)sum) & (nbuckets - 1);
+}
+
+inline bool zelk_htab_keys_ok(const uint32_t *keys, int nkeys) {
+    return keys && nkeys >= 1 && nkeys <= ZELK_HTAB_MAX_KEYS;
+}
+
+// Keys are short: a word loop beats a call to memcmp.
+inline bool zelk_htab_same_keys(const zelk_htab_ent *e, const uint32_t *keys, int nkeys) {
+    if (e->nkeys != nkeys)
+        return false;
+    for (int i = 0; i < nkeys; i++)
+        if (e->words[i] != keys[i])
+            return false;
+    return true;
+}
+
 // The element stored under the keys, link or real; prev_out (optional) gets its chain
 // predecessor.
-zelk_htab_ent *zelk_htab_find_elem(zelk_htab *t, const uint32_t *keys, int nkeys,
-                                   zelk_htab_ent **prev_out = nullptr);
+inline zelk_htab_ent *zelk_htab_find_elem(zelk_htab *t, const uint32_t *keys, int nkeys,
+                                          zelk_htab_ent **prev_out = nullptr) {
+    zelk_htab_ent *prev = nullptr;
+    for (zelk_htab_ent *e = t->buckets[zelk_htab_hash(keys, nkeys, (uint32_t)t->nbuckets)]; e;
+         prev = e, e = e->next) {
+        if (zelk_htab_same_keys(e, keys, nkeys)) {
+            if (prev_out)
+                *prev_out = prev;
+            return e;
+        }
+    }
+    return nullptr;
+}
 // Appends to the end of its chain.
 void zelk_htab_chain_append(zelk_htab *t, zelk_htab_ent *e);
 // Lowers the reference count and removes the element (a link removes its target) with its

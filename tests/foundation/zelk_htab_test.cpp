@@ -59,6 +59,35 @@ TEST(HtabHash, BucketsOfKnownSeeds) {
     random_seeds();
 }
 
+// The formula word by word, for every key length.
+TEST(HtabHash, EveryKeyLengthFollowsTheFormula) {
+    std::mt19937 gen(7);
+    uint32_t s[ZELK_HTAB_MAX_KEYS];
+    for (auto &w : s)
+        w = gen();
+    zelk_htab_test_set_seeds(s);
+    for (int n = 1; n <= ZELK_HTAB_MAX_KEYS; n++) {
+        for (int round = 0; round < 20; round++) {
+            Words k(n);
+            for (auto &w : k)
+                w = gen();
+            uint64_t sum = 0;
+            int j = 0;
+            if (n % 2 == 1) {
+                int64_t a = (int64_t)k[0] + (int32_t)s[0], b = (int32_t)s[n];
+                sum = (uint64_t)a * (uint64_t)b; // the low 64 bits of the signed product
+                j = 1;
+            }
+            for (; j < n; j += 2)
+                sum +=
+                    (uint64_t)(uint32_t)(s[j] + k[j]) * (uint64_t)(uint32_t)(s[j + 1] + k[j + 1]);
+            uint32_t want = ((uint32_t)(sum >> 32) ^ (uint32_t)sum) & 0xFFFF;
+            EXPECT_EQ(zelk_htab_test_bucket(k.data(), n, 0x10000), want) << n;
+        }
+    }
+    random_seeds();
+}
+
 TEST_F(HtabTest, RegistryFillsAndReusesIds) {
     Verbose verbose;
     OutputCapture out;
