@@ -631,18 +631,31 @@ int zelk_htab_find_next_htab(int first, int *id, char *name, int len) {
     return found < 0 ? -1 : 0;
 }
 
+namespace {
+
+// The table of id, without the table check's report: these accessors answer for any id.
+zelk_htab *registered(int id) {
+    if ((unsigned)id >= ZELK_HTAB_MAX_TABLES || !zelk_htab_db.ready.load(std::memory_order_acquire))
+        return nullptr;
+    zelk_htab_slot &s = zelk_htab_db.slots[id];
+    zelk_htab *t = s.table.load(std::memory_order_acquire);
+    return t && !s.pending_free ? t : nullptr;
+}
+
+} // namespace
+
 int zelk_htab_nents(int id) {
-    zelk_htab *t = ZELK_HTAB_CHECK(id, ZELK_HTAB_READ, "zelk_htab_nents");
+    zelk_htab *t = registered(id);
     return t ? t->nents : 0;
 }
 
 uintptr_t zelk_htab_get_opaque(int id) {
-    zelk_htab *t = ZELK_HTAB_CHECK(id, ZELK_HTAB_READ, "zelk_htab_get_opaque");
+    zelk_htab *t = registered(id);
     return t ? t->opaque : 0;
 }
 
 int zelk_htab_set_opaque(int id, uintptr_t opaque) {
-    zelk_htab *t = ZELK_HTAB_CHECK(id, ZELK_HTAB_READ, "zelk_htab_set_opaque");
+    zelk_htab *t = registered(id);
     if (!t)
         return -1;
     t->opaque = opaque;

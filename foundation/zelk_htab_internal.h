@@ -80,7 +80,7 @@ struct zelk_htab_slot {
     vqlock *zt_lock;
     vqlock *rw_lock;
     int32_t use;
-    bool pending_free;
+    std::atomic<bool> pending_free; // set under the registry lock, read by the table check
 };
 
 struct zelk_htab_registry {

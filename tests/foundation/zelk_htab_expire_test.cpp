@@ -2,7 +2,9 @@
 // gradual removal and a destroy that comes during an expiry step.
 #include <pthread.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/fake_clock.h"
@@ -299,5 +301,38 @@ TEST_F(ExpireTest, DestroyDuringAnExpiryStepIsDeferred) {
     EXPECT_EQ(rec.freed.size(), 3u);
     EXPECT_EQ(zelk_htab_find("pend"), -1);
     EXPECT_EQ(make("next", 4), id);
+    pthread_mutex_destroy(&m);
+}
+
+// Tables come and go while another thread ticks: every step works on a table that is still
+// there, and the entries expire under the table's own lock.
+TEST_F(ExpireTest, TicksWhileTablesComeAndGo) {
+    pthread_mutex_t m = PTHREAD_MUTEX_INITIALIZER;
+    vqlock lock{&m};
+    std::atomic<bool> done{false};
+    std::thread ticker([&] {
+        for (int i = 0; !done.load(); i++) {
+            if (i % 8 == 0)
+                clk.advance(1);
+            zelk_htab_expire();
+        }
+    });
+    for (int round = 0; round < 300; round++) {
+        std::string name = "churn" + std::to_string(round % 7);
+        int id = make(name.c_str(), 4, round % 2 ? ZELK_HTAB_FLAG_GRADUAL : ZELK_HTAB_FLAG_EXPIRE,
+                      0, &lock);
+        ASSERT_GE(id, 0);
+        pthread_mutex_lock(&m);
+        for (uint32_t k = 0; k < 8; k++)
+            EXPECT_EQ(hset(id, {k}, {k}, 1 + k % 3), 1);
+        pthread_mutex_unlock(&m);
+        pthread_mutex_lock(&m);
+        int rc = zelk_htab_destroy(id);
+        pthread_mutex_unlock(&m);
+        EXPECT_GE(rc, 0);
+    }
+    done.store(true);
+    ticker.join();
+    EXPECT_EQ(zelk_htab_db.n_gradual.load() + zelk_htab_db.n_other, 0);
     pthread_mutex_destroy(&m);
 }
