@@ -122,8 +122,9 @@ int adaptor_init_step() {
 }
 
 // The start-up chain. A failing step leaves nothing behind itself; the finished ones are
-// undone in reverse. Shut-down runs every fini of the chain in reverse, whatever start-up
-// reached, so each fini must tolerate a module that never started.
+// undone in reverse. Shut-down runs every fini of the chain in reverse (pm, match-record
+// pool, hash-table registry, parameter mutex, adaptor), whatever start-up reached, so each
+// fini must tolerate a module that never started; the last step's fini serves only there.
 struct StartupStep {
     const char *name;
     int (*init)(void);

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/zelk_alloc.h"
@@ -239,6 +240,33 @@ TEST_F(MatcherAllocator, LeakReport) {
     EXPECT_EQ(zelk_pmglob_memory_check_leaks(nullptr, 1), 24);
     PM_KFREE(p, 24, "t");
     EXPECT_EQ(out.debug(), "PM: NO memory Leaks.\nPM: 24 bytes leaked.\n");
+}
+
+TEST_F(MatcherAllocator, CountersAndCallSiteTableHoldUnderThreads) {
+    OutputCapture quiet;
+    const int64_t tally = zt_tally_bytes();
+    constexpr int kThreads = 8, kRounds = 2000;
+    // Mode 2: every thread is its own call site (its line), so each fails exactly once.
+    zelk_us_adaptor_failmem_set(2, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([t] {
+            for (int i = 0; i < kRounds; ++i) {
+                void *p = zelk_pmglob_memory_kmalloc_ex_(16 + t, kTagA, 0, kFileX, 100 + t);
+                if (!p)
+                    continue;
+                void *q = zelk_pmglob_memory_krealloc_ex_(p, 16 + t, 32, kTagA, 0, kFileX, 200 + t);
+                if (q)
+                    zelk_pmglob_memory_kfree_ex_(q, 32, kTagA, kFileX, 300 + t);
+                else
+                    zelk_pmglob_memory_kfree_ex_(p, 16 + t, kTagA, kFileX, 300 + t);
+            }
+        });
+    for (std::thread &th : threads)
+        th.join();
+    EXPECT_EQ(zelk_us_adaptor_num_failures(), 2 * kThreads);
+    EXPECT_EQ(zelk_pmglob_memory_get_alloc_total(), 0);
+    EXPECT_EQ(zt_tally_bytes(), tally);
 }
 
 // ---- the sweep helper every module uses ----
