@@ -276,6 +276,12 @@ TEST_F(StatsTest, AllocationFailuresAreClean) {
         zelk_pm_stats_common_free(&s);
     };
     EXPECT_GT(with_alloc_failures(op), 3);
+    for (const char *m : {"zelk_pm_stats_common_init: Error in allocating execution stats\n",
+                          "zelk_pm_stats_common_init: Error in allocating dynamic tier1 execution "
+                          "stats\n",
+                          "zelk_pm_stats_common_init: Error in allocating instance dynamic tier1 "
+                          "execution stats\n"})
+        EXPECT_NE(quiet.debug().find(m), std::string::npos) << m;
 }
 
 } // namespace

@@ -483,14 +483,22 @@ TEST_F(PmglobTest, AllocationFailuresAreClean) {
     struct Op {
         const char *name;
         std::function<void()> run;
+        std::vector<std::string> messages; // each printed by some failing run
     };
+    const std::string record =
+        ": zelk_pmglob_memory_kmalloc returned NULL (allocating pm_string)\n";
+    const std::string buffer =
+        ": zelk_pmglob_memory_kmalloc returned NULL (allocating simple_buffer)\n";
+    const std::vector<std::string> create = {"zelk_pmglob_string_create" + record,
+                                             "zelk_pmglob_string_create" + buffer};
     const char nul_bytes[] = {'a', '\0', 'b'};
     const Op ops[] = {
         {"create",
          [] {
              zelk_pmglob_string *s = zelk_pmglob_string_create("abc", 3, 1, 0);
              zelk_pmglob_string_destroy(s);
-         }},
+         },
+         create},
         {"replace nulls",
          [&] {
              zelk_pmglob_string *s = zelk_pmglob_string_create_replace_nulls(nul_bytes, 3, 1, 0);
@@ -498,7 +506,9 @@ TEST_F(PmglobTest, AllocationFailuresAreClean) {
                  EXPECT_EQ(s->size, 6u);
              }
              zelk_pmglob_string_destroy(s);
-         }},
+         },
+         {"zelk_pmglob_string_create_replace_nulls" + record,
+          "zelk_pmglob_string_create_replace_nulls: Failed to allocate buffer size 7\n"}},
         {"dup and save",
          [] {
              zelk_pmglob_string *s = zelk_pmglob_string_create("abc", 3, 1, 0);
@@ -514,7 +524,8 @@ TEST_F(PmglobTest, AllocationFailuresAreClean) {
                  EXPECT_EQ(size, 0u);
              zelk_pmglob_string_destroy(d);
              zelk_pmglob_string_destroy(s);
-         }},
+         },
+         create},
         {"list add",
          [] {
              zelk_pmglob_patterns *list = zelk_pmglob_patterns_create();
@@ -525,7 +536,8 @@ TEST_F(PmglobTest, AllocationFailuresAreClean) {
              }
              zelk_pmglob_string_destroy(s);
              zelk_pmglob_patterns_destroy(list);
-         }},
+         },
+         create},
         {"match alloc and enqueue",
          [] {
              zelk_queue *q = nullptr;
@@ -538,7 +550,8 @@ TEST_F(PmglobTest, AllocationFailuresAreClean) {
              }
              if (q)
                  zelk_queue_cleanup(q);
-         }},
+         },
+         {"zelk_pmglob_match_data_alloc: Error in allocating match_data\n"}},
         {"context get",
          [] {
              zelk_pmglob_ctx_reentrant ctx;
@@ -546,12 +559,15 @@ TEST_F(PmglobTest, AllocationFailuresAreClean) {
              zelk_pmglob_ctx_reentrant_create_ex(&ctx, params, 100, 2, 0, "t");
              void *b = zelk_pmglob_ctx_reentrant_get(&ctx);
              zelk_pmglob_ctx_reentrant_free(&ctx, b);
-         }},
+         },
+         {}},
     };
-    OutputCapture quiet;
     for (const Op &op : ops) {
         SCOPED_TRACE(op.name);
+        OutputCapture out;
         EXPECT_GT(with_alloc_failures(op.run), 1);
+        for (const std::string &m : op.messages)
+            EXPECT_NE(out.debug().find(m), std::string::npos) << m;
     }
 }
 

@@ -201,6 +201,12 @@ bool read_byte(const std::string &t, size_t &i, bool in_class, uint8_t &out, std
 
 bool parse_rendering(const std::string &t, std::vector<std::vector<Interval>> &alts,
                      std::string &why) {
+    // The REM engine takes a leading '^' and a final unescaped '$' as anchors.
+    if (!t.empty() &&
+        (t.front() == '^' || (t.back() == '$' && (t.size() < 2 || t[t.size() - 2] != '\\')))) {
+        why = "raw anchor";
+        return false;
+    }
     alts.assign(1, {});
     for (size_t i = 0; i < t.size();) {
         if (t[i] == '|') {
@@ -641,6 +647,10 @@ TEST_F(RangeTest, AllocationFailuresAreClean) {
                 zelk_pmglob_range_destroy(r);
     };
     EXPECT_GT(with_alloc_failures(op), 5);
+    for (const char *m :
+         {"zelk_pmutf8_range_make_sure_we_have_enough_space: memory allocation failed. \n",
+          "zelk_pmutf8_range_logical_range_create: memory allcoation failed. \n"})
+        EXPECT_NE(quiet.debug().find(m), std::string::npos) << m;
 }
 
 } // namespace
