@@ -6,19 +6,14 @@
 #include <cstdint>
 
 #include "zelk_pm.h"
+#include "zelk_pmglob.h"
+#include "zelk_queue.h"
+#include "zelk_vbuf.h"
 
 // Defined by the modules that own them; the slots only pass pointers through.
-struct zelk_vbuf;
-struct zelk_vbuf_iter;
-struct zelk_queue;
 struct zelk_hash;
 struct zelk_pm_mask;
 struct zelk_pm_set;
-struct zelk_pm_error;
-struct zelk_pm_stats_common;
-struct zelk_pmglob_string;
-struct zelk_pmglob_patterns;
-struct zelk_pmglob_match_data;
 struct zelk_kw_states_set;
 struct zelk_pm_exec_opq;
 
