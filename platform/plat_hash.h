@@ -26,7 +26,8 @@ uint32_t hash_strvalue(uintptr_t key); // key is a const char *
 int hash_strcmp(uintptr_t a, uintptr_t b);
 
 // buckets is a hint (rounded up to a power of two; 0 picks a default); the table doubles as
-// it fills, except while an iterator is alive. NULL hash/compare mean word keys.
+// it fills, except while an iterator is alive. NULL hash/compare mean word keys. The tag, the
+// unused word and ex are accepted and not used.
 hash_t *hash_create(int buckets, hash_fn hash, hash_cmp_fn compare, int unused, const char *tag);
 hash_t *hash_create_ex(int buckets, hash_fn hash, hash_cmp_fn compare, int unused, int ex,
                        const char *tag);

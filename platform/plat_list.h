@@ -1,5 +1,6 @@
 // Lists of caller words: ordered and plain inserts, iteration, destructors on destroy/delete.
 // Nodes come from plain malloc (not counted); every insert answers 0 when it cannot allocate.
+// Tags are accepted and not used. Not locked: callers sharing a list hold their own lock.
 #pragma once
 
 #include <cstddef>

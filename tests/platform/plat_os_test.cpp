@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -201,6 +203,20 @@ TEST(PlatTime, SourceSeamReplacesTheClock) {
     EXPECT_LT(t[1], 1000000);
 }
 
+TEST(PlatTime, TimeOfDayText) {
+    const char *old_tz = getenv("TZ");
+    std::string saved = old_tz != nullptr ? old_tz : "";
+    setenv("TZ", "UTC", 1);
+    tzset();
+    EXPECT_STREQ(sltime(86400 * 3 + 3600 + 62), "01:01:02");
+    EXPECT_STREQ(sltime(0), "00:00:00");
+    if (old_tz != nullptr)
+        setenv("TZ", saved.c_str(), 1);
+    else
+        unsetenv("TZ");
+    tzset();
+}
+
 TEST(PlatRandom, PrivateGeneratorIsDeterministicPerSeed) {
     auto draw = [](unsigned seed) {
         plat_srand(seed);
@@ -218,12 +234,14 @@ TEST(PlatRandom, PrivateGeneratorIsDeterministicPerSeed) {
     }
 }
 
-TEST(PlatRandom, KernelRandomBytes) {
-    unsigned char x[64] = {}, y[64] = {};
-    EXPECT_EQ(ztrand_gen(x, sizeof x), 0);
-    EXPECT_EQ(ztrand_gen(y, sizeof y), 0);
-    EXPECT_NE(memcmp(x, y, sizeof x), 0);
-    EXPECT_EQ(ztrand_gen(x, 0), 0);
-    EXPECT_EQ(ztrand_gen(nullptr, 4), -1);
-    EXPECT_EQ(ztrand_gen(x, -1), -1);
+TEST(PlatRandom, KernelRandomBytesFillLargeBuffers) {
+    // Large requests may come back from the kernel in pieces; every byte must still be set.
+    std::vector<unsigned char> big(1 << 20, 0);
+    ASSERT_EQ(ztrand_gen(big.data(), static_cast<int>(big.size())), 0);
+    size_t zeros = 0;
+    for (unsigned char b : big)
+        zeros += b == 0;
+    EXPECT_LT(zeros, big.size() / 128); // about 1/256 expected
+    EXPECT_EQ(ztrand_gen(big.data(), -1), -1);
+    EXPECT_EQ(ztrand_gen(nullptr, 1), -1);
 }

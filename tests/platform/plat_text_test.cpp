@@ -40,8 +40,9 @@ TEST(PlatText, Utf8DecodeRefusesBadLeadsAndTruncatedSequences) {
         uint32_t cp = 0;
         EXPECT_EQ(plat_utf8_decode(bytes(c.text.data()), c.text.size(), &cp), c.want_length)
             << c.text;
-        if (c.want_length > 0)
+        if (c.want_length > 0) {
             EXPECT_EQ(cp, c.want_cp) << c.text;
+        }
     }
     EXPECT_EQ(utf8_countTrailBytes[0x41], 0);
     EXPECT_EQ(utf8_countTrailBytes[0xBF], 0);
@@ -134,12 +135,13 @@ TEST(PlatText, Ipv4Text) {
         {"1.2.3.4.5", 0, 0},        {"1.2.3.4 ", 0, 0},
         {" 1.2.3.4", 0, 0},         {"1..3.4", 0, 0},
         {"a.b.c.d", 0, 0},          {"", 0, 0},
-        {"0x1.2.3.4", 0, 0},
+        {"0x1.2.3.4", 0, 0},        {"01.2.3.4", 0, 0},
     };
     for (const Case &c : cases) {
         EXPECT_EQ(VQ_IsIpAddr(c.text), c.valid) << c.text;
-        if (c.valid)
+        if (c.valid) {
             EXPECT_EQ(ntohl(VQ_IpStringToIpAddr(c.text)), c.host_order) << c.text;
+        }
     }
     EXPECT_EQ(VQ_IsIpAddr(nullptr), 0);
 }
