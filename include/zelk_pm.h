@@ -6,11 +6,9 @@
 
 #include "zelk_export.h"
 #include "zelk_pmglob.h"
+#include "zelk_vbuf.h"
 
 ZELK_BEGIN_DECLS
-
-struct zelk_vbuf;
-struct zelk_vbuf_iter;
 
 /* ---- Pattern flags (zelk_pmglob_string.flags, zelk_pm_one_pattern.flags) ---- */
 typedef uint32_t zelk_pm_pattern_flags;
@@ -86,18 +84,18 @@ ZELK_API void zelk_pm_error_dump(const zelk_pm_error *err);
 
 /* Indices of the twelve execution counters (also the layout of an aggregation result). */
 enum {
-    ZELK_PM_STATS_EXEC_BUFFERS = 0,          /* executed buffers */
-    ZELK_PM_STATS_EXEC_MATCHES = 1,          /* matches, summed */
-    ZELK_PM_STATS_EXEC_MAX_MATCHES = 2,      /* most matches in one execution */
-    ZELK_PM_STATS_EXEC_MAX_BUFFER = 3,       /* longest buffer */
-    ZELK_PM_STATS_EXEC_BYTES = 4,            /* bytes, summed */
-    ZELK_PM_STATS_EXEC_BYTE_SAMPLES = 5,     /* samples in BYTES */
-    ZELK_PM_STATS_EXEC_PRESCAN_SAVING = 6,   /* pre-scan saving, summed over BYTE_SAMPLES */
-    ZELK_PM_STATS_EXEC_ENGINE_TIME = 7,      /* microseconds, summed */
-    ZELK_PM_STATS_EXEC_MAX_ENGINE_TIME = 8,  /* microseconds */
-    ZELK_PM_STATS_EXEC_CALLBACK_TIME = 9,    /* microseconds, summed */
+    ZELK_PM_STATS_EXEC_BUFFERS = 0,            /* executed buffers */
+    ZELK_PM_STATS_EXEC_MATCHES = 1,            /* matches, summed */
+    ZELK_PM_STATS_EXEC_MAX_MATCHES = 2,        /* most matches in one execution */
+    ZELK_PM_STATS_EXEC_MAX_BUFFER = 3,         /* longest buffer */
+    ZELK_PM_STATS_EXEC_BYTES = 4,              /* bytes, summed */
+    ZELK_PM_STATS_EXEC_BYTE_SAMPLES = 5,       /* samples in BYTES */
+    ZELK_PM_STATS_EXEC_PRESCAN_SAVING = 6,     /* pre-scan saving, summed over BYTE_SAMPLES */
+    ZELK_PM_STATS_EXEC_ENGINE_TIME = 7,        /* microseconds, summed */
+    ZELK_PM_STATS_EXEC_MAX_ENGINE_TIME = 8,    /* microseconds */
+    ZELK_PM_STATS_EXEC_CALLBACK_TIME = 9,      /* microseconds, summed */
     ZELK_PM_STATS_EXEC_MAX_CALLBACK_TIME = 10, /* microseconds */
-    ZELK_PM_STATS_EXEC_TIMED = 11,           /* timed executions */
+    ZELK_PM_STATS_EXEC_TIMED = 11,             /* timed executions */
     ZELK_PM_STATS_EXEC_COUNTERS = 12
 };
 /* Written by executions on any thread: internal writers use relaxed atomic operations. */
@@ -142,8 +140,7 @@ typedef struct zelk_pm_stats_build {
 /* Execution counters exist only when zelk_pm_stats_take_exec_time is on at init; patterns > 0
  * also allocates per-pattern first-tier records. 0, or -1 (record left without counters). */
 ZELK_API int zelk_pm_stats_common_init(zelk_pm_stats_common *stats, uint32_t patterns);
-ZELK_API int zelk_pm_stats_common_init_tier1_stats(zelk_pm_stats_tier1 *entry,
-                                                   uint32_t patterns);
+ZELK_API int zelk_pm_stats_common_init_tier1_stats(zelk_pm_stats_tier1 *entry, uint32_t patterns);
 ZELK_API void zelk_pm_stats_common_free(zelk_pm_stats_common *stats);
 ZELK_API void zelk_pm_stats_common_free_tier1_stats(zelk_pm_stats_tier1 *entry);
 /* which: 0 memory, 1 compile time, 2 both. */
@@ -151,8 +148,8 @@ ZELK_API void zelk_pm_stats_common_update_compile(zelk_pm_stats_common *stats, u
                                                   uint32_t microseconds, int which);
 ZELK_API void zelk_pm_stats_common_update_exec(zelk_pm_stats_common *stats, uint32_t bytes,
                                                uint32_t matches);
-ZELK_API void zelk_pm_stats_common_update_exec_time(zelk_pm_stats_common *stats,
-                                                    uint32_t total_us, uint32_t callback_us);
+ZELK_API void zelk_pm_stats_common_update_exec_time(zelk_pm_stats_common *stats, uint32_t total_us,
+                                                    uint32_t callback_us);
 ZELK_API void zelk_pm_stats_common_reset_exec(zelk_pm_stats_common *stats);
 /* Adds every instance into result, which the caller zeroes first. */
 ZELK_API void zelk_pm_stats_common_aggregate(zelk_pm_stats_exec *result,
@@ -161,19 +158,17 @@ ZELK_API int zelk_pm_stats_tier1_aggregate(zelk_pm_stats_tier1 *result,
                                            const zelk_pm_stats_common *stats);
 ZELK_API int zelk_pm_stats_common_get(zelk_pm_stats_build *out_build, zelk_pm_stats_exec *out_exec,
                                       const zelk_pm_stats_common *stats);
-ZELK_API int zelk_pm_stats_common_copy(zelk_pm_stats_common *dst,
-                                       const zelk_pm_stats_common *src);
+ZELK_API int zelk_pm_stats_common_copy(zelk_pm_stats_common *dst, const zelk_pm_stats_common *src);
 ZELK_API uint32_t zelk_pm_stats_common_get_serialize_size(void);
 /* Writes the 8-byte form at *cursor, advancing it and taking 8 from *left; -1 (nothing
  * written) when fewer than 8 bytes are left. */
 ZELK_API int zelk_pm_stats_common_serialize(const zelk_pm_stats_common *stats, uint8_t **cursor,
                                             uint32_t *left);
-/* Reads the 8-byte form from *cursor or, when vbuf is given, through vbuf_pos. A short image
- * sets *left to 0 and reads nothing: the caller checks *left. */
-ZELK_API void zelk_pm_stats_common_deserialize(zelk_pm_stats_common *stats,
-                                               const uint8_t **cursor, uint32_t *left,
-                                               struct zelk_vbuf *vbuf,
-                                               struct zelk_vbuf_iter *vbuf_pos);
+/* Reads the 8-byte form from *cursor or, when vbuf is given, through vbuf_pos, taking 8 from
+ * *left. A short image sets *left to 0 and reads nothing: 0, or -1 when short. */
+ZELK_API int zelk_pm_stats_common_deserialize(zelk_pm_stats_common *stats, uint8_t **cursor,
+                                              uint32_t *left, const zelk_vbuf *vbuf,
+                                              zelk_vbuf_iter *vbuf_pos);
 /* what: 0 build part, 1 execution part, other both; format: 0 text, 1 CSV; header: CSV titles.
  * Printed without a topic test. */
 ZELK_API void zelk_pm_stats_common_print(const zelk_pm_stats_common *stats, int what, int format,
