@@ -266,9 +266,8 @@ ZELK_API int zelk_pm_kernel_deserialize_ex(void);
 
 /* A compiled matcher; reference-counted, shared by uuid. */
 typedef struct zelk_pm_h zelk_pm_h;
-/* A caller's pattern list (a platform list owning its entries) and one of its entries. */
+/* A caller's pattern list: a platform list owning its entries (zelk_pm_one_pattern). */
 typedef struct plat_list zelk_pm_patterns;
-typedef struct zelk_pm_one_pattern zelk_pm_one_pattern;
 
 struct zelk_vbuf;
 struct zelk_state_group_s;
