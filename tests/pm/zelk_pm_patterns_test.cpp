@@ -390,7 +390,7 @@ TEST(ExportedRecord, ReadsWithinTheImageAndTheDestination) {
 // ---- fail injection ----
 
 TEST(PatternsUnderFailures, NothingLeaks) {
-    with_alloc_failures([] {
+    int runs = with_alloc_failures([] {
         zelk_pm_patterns *list = zelk_pm_patterns_create();
         if (!list)
             return;
@@ -425,6 +425,7 @@ TEST(PatternsUnderFailures, NothingLeaks) {
         zelk_pm_patterns_one_pattern_destroy(entry);
         zelk_pm_patterns_destroy(list);
     });
+    EXPECT_GT(runs, 10);
 }
 
 } // namespace
