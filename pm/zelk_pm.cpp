@@ -14,13 +14,11 @@
 #include "zelk_rem.h"
 
 namespace {
+
 // UTF-8 rewriting ends as every user of the REM parser does.
 void utf8_fini(void) {
     zelk_rem_parser_fini();
 }
-} // namespace
-
-namespace {
 
 // This copy's own list storage; the pointers below may be redirected to another copy's.
 vqlock g_own_lock;
