@@ -154,6 +154,46 @@ void BM_map_get_call(benchmark::State &state) {
     benchmark::DoNotOptimize(sum);
 }
 
+// The same, with nodes as large as the table's entries (an 80-byte block for 4 key words and
+// one value): separates the cost of the record's size from the cost of the code.
+using WideVal = std::array<uint32_t, 9>;
+std::unordered_map<Key, WideVal, CheapHash> &filled_wide_map() {
+    static std::unordered_map<Key, WideVal, CheapHash> map = [] {
+        std::unordered_map<Key, WideVal, CheapHash> m;
+        m.reserve(kBuckets);
+        uint32_t v = 0;
+        for (const Key &k : stored_keys())
+            m.emplace(k, WideVal{v++});
+        return m;
+    }();
+    return map;
+}
+
+__attribute__((noinline)) int wide_map_get_call(const uint32_t *keys, uint32_t *val) {
+    Key k;
+    std::copy(keys, keys + 4, k.begin());
+    auto it = filled_wide_map().find(k);
+    if (it == filled_wide_map().end())
+        return -1;
+    *val = it->second[0];
+    return 0;
+}
+
+void BM_wide_map_get_call(benchmark::State &state) {
+    filled_wide_map();
+    const auto &keys = lookup_keys();
+    size_t i = 0;
+    uint32_t sum = 0;
+    for (auto _ : state) {
+        uint32_t v;
+        wide_map_get_call(keys[i].data(), &v);
+        sum += v;
+        if (++i == keys.size())
+            i = 0;
+    }
+    benchmark::DoNotOptimize(sum);
+}
+
 void BM_htab_set_del(benchmark::State &state) {
     int id = filled_table();
     const auto &keys = fresh_keys();
@@ -202,6 +242,7 @@ void BM_expire_same_second(benchmark::State &state) {
 BENCHMARK(BM_htab_get);
 BENCHMARK(BM_map_get);
 BENCHMARK(BM_map_get_call);
+BENCHMARK(BM_wide_map_get_call);
 BENCHMARK(BM_htab_set_del);
 BENCHMARK(BM_map_set_del);
 BENCHMARK(BM_expire_same_second)->Arg(1)->Arg(100);
@@ -257,6 +298,7 @@ int main(int argc, char **argv) {
     printf("\n");
     ratio(rec.ns, "BM_htab_get", "BM_map_get", 1.5);
     ratio(rec.ns, "BM_htab_get", "BM_map_get_call", 1.5);
+    ratio(rec.ns, "BM_htab_get", "BM_wide_map_get_call", 1.5);
     ratio(rec.ns, "BM_htab_set_del", "BM_map_set_del", 2.0);
     ratio(rec.ns, "BM_expire_same_second/100", "BM_expire_same_second/1", 1.2);
     benchmark::Shutdown();
