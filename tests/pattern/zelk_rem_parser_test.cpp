@@ -1,7 +1,9 @@
 // The REM parser through a test evaluator that prints each parse as an S-expression:
 // shapes, escapes and classes, error messages and positions, the fenced span, and memory.
 #include <cctype>
+#include <cstdio>
 #include <cstring>
+#include <map>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -378,6 +380,94 @@ TEST_F(RemParser, BuildingClassesChecksTheOperatorRows) {
     EXPECT_EQ(classes[ZELK_REM_CLASS_OPERAND].destroy, destroy_text);
     EXPECT_STREQ(classes[ZELK_REM_CLASS_KLEENE].name, "KLEENE (*)");
     EXPECT_EQ(classes[ZELK_REM_CLASS_MIN_QUANTIFIER].precedence, 300);
+}
+
+} // namespace
+
+namespace {
+
+// name -> address of what the shared library exports.
+std::map<std::string, std::string> exported() {
+    std::map<std::string, std::string> names;
+    std::string cmd = std::string("nm -D --defined-only '") + ZELK_SO_PATH + "'";
+    FILE *p = popen(cmd.c_str(), "r");
+    if (!p)
+        return names;
+    char line[4096];
+    while (std::fgets(line, sizeof line, p)) {
+        char address[64], type[8], name[1024];
+        if (std::sscanf(line, "%63s %7s %1023s", address, type, name) == 3)
+            names[name] = address;
+    }
+    pclose(p);
+    return names;
+}
+
+TEST(RemFrontEndExports, InterfacesAreExportedAndHelpersAreNot) {
+    const auto names = exported();
+    ASSERT_FALSE(names.empty());
+    const char *expected[] = {
+        "zelk_rem_parser_init",
+        "zelk_rem_parser_fini",
+        "zelk_rem_build_token_array",
+        "zelk_rem_parser_create",
+        "zelk_rem_parse",
+        "zelk_rem_parser_destroy",
+        "zelk_rem_parser_set_lexer_array",
+        "zelk_rem_token_create",
+        "zelk_rem_token_create_2_extra_datas",
+        "zelk_rem_token_destroy",
+        "zelk_rem_token_destroy_in_stack",
+        "zelk_rem_token_dont_free_extra_data",
+        "zelk_pm_lss_finder_init",
+        "zelk_pm_lss_finder_fini",
+        "zelk_pm_lss_find",
+        "zelk_pm_lss_trim_patttern",
+        "zelk_pm_lss_get_anchor_flags",
+        "zelk_pm_lss_create_str",
+        "zelk_pm_lss_create",
+        "zelk_pm_lss_destroy",
+        "zelk_pm_lss_add_candidate",
+        "zelk_pm_lss_remove_candidate",
+        "zelk_pm_lss_migrate_candidates",
+        "zelk_pm_lss_cans_num",
+        "zelk_pm_lss_get_candidates_list",
+        "zelk_pm_lss_can_be_used_instead_of_RE",
+        "zelk_pm_lss_set_used_instead_of_RE",
+        "zelk_pm_lss_digitless_is_need_second_tier",
+        "zelk_pm_lss_digitless_set_need_second_tier",
+        "zelk_pm_lss_candidate_create",
+        "zelk_pm_lss_candidate_create_simple",
+        "zelk_pm_lss_candidate_destroy",
+        "zelk_pm_lss_candidate_destructor",
+        "zelk_pm_lss_candidate_get_str",
+        "zelk_pm_lss_candidate_get_len",
+        "zelk_pm_lss_candidate_set_string",
+        "zelk_pm_lss_candidate_is_digit_in_range",
+        "zelk_pm_lss_candidate_truncate",
+        "zelk_pm_special_chars_init",
+        "zelk_pm_special_chars_fini",
+        "zelk_pm_special_chars_create_normalized_lss",
+        "zelk_pm_utf8_init",
+        "zelk_pm_utf8_RE_to_simple_RE",
+    };
+    for (const char *name : expected)
+        EXPECT_TRUE(names.count(name)) << name << " is not exported";
+    const char *hidden[] = {
+        "zelk_rem_parse_with",
+        "zelk_rem_evaluator_build_classes",
+        "zelk_rem_parser_set_fence",
+        "zelk_rem_default_lexer_array",
+        "zelk_pm_lss_find_single_candidates",
+        "zelk_pm_uft8_create_utf8_s",
+        "zelk_pm_utf8_destroy_utf8_s",
+    };
+    for (const char *name : hidden)
+        EXPECT_FALSE(names.count(name)) << name << " is exported";
+    for (const auto &[name, address] : names)
+        EXPECT_EQ(name.find("pcre_to_rem"), std::string::npos) << name;
+    // The finis of the parser's users are one body.
+    EXPECT_EQ(names.at("zelk_pm_special_chars_fini"), names.at("zelk_pm_lss_finder_fini"));
 }
 
 } // namespace
