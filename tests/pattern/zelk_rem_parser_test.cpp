@@ -471,3 +471,23 @@ TEST(RemFrontEndExports, InterfacesAreExportedAndHelpersAreNot) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(RemParser, AParserServesAnotherParseAfterAFailure) {
+    zelk_rem_parser *p = zelk_rem_parser_create(nullptr, classes_, nullptr, 0, empty, by_range);
+    ASSERT_NE(p, nullptr);
+    zelk_pm_error err;
+    zelk_pm_error_init(&err);
+    char bad[] = "(a|b";
+    EXPECT_EQ(zelk_rem_parse(p, bad, 4, &err), nullptr);
+    zelk_pm_error_init(&err);
+    char good[] = "cd";
+    auto *s = static_cast<std::string *>(zelk_rem_parse(p, good, 2, &err));
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(*s, "(. c d)");
+    delete s;
+    zelk_rem_parser_destroy(p);
+}
+
+} // namespace
