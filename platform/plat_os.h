@@ -5,7 +5,8 @@
 #include <cstdarg>
 #include <cstdint>
 
-// Mutexes: exclusive, not recursive. Create returns 0 on failure.
+// Mutexes: exclusive, not recursive. Create returns 0 on failure (the name is not used);
+// lock, unlock and destroy ignore a 0 handle.
 uintptr_t MtMutexCreate(const char *name);
 void MtMutexLock(uintptr_t mutex);
 void MtMutexUnLock(uintptr_t mutex);
@@ -14,35 +15,53 @@ void MtMutexDestroy(uintptr_t mutex);
 void MtBeginCS(void);
 void MtEndCS(void);
 
-// Debug topics (module 5 throughout). Registering a name twice keeps the higher level.
+// Debug topics (module 5 throughout; the module is not used). A topic registered at level L
+// makes its messages of level <= L printable; registering a name twice keeps the higher
+// level. Names are matched exactly (case matters). Thread-safe; registration is meant for
+// start-up.
 void tdAddTopic(const char *name, int level, int module);
-// Non-zero when a topic of the text, split at the separator characters, is registered at
-// level or above.
+// Non-zero when a token of the text, split at the separator characters (empty tokens are
+// skipped), is registered at level or above.
 int tdTopicsPrintable(int level, const char *topics, int module, const char *separators);
+// Non-zero when every topic is printable at level (plat_td_set_all_printable).
 int tdAllPrintable(int level, int module);
-// The highest level at which anything is printable: a message above it never prints.
+// The highest level at which anything is printable (a registered topic or all-printable),
+// -1 when nothing is: a message above it never prints. One relaxed atomic load.
 int plat_td_max_level(void);
+// Writes the formatted text to the debug channel as one piece, under the output lock. The
+// platform's line prefix is empty, so no_prefix changes nothing and the text arrives exactly
+// as formatted.
 void tdFunc(int a0, int a1, int a2, int module, int a4, int a5, int a6, int no_prefix,
             const char *format, va_list args);
 
-// Error output: flag -1 appends the errno text. Never ends the process.
+// Error output (channel 1): the formatted text; flag -1 adds ": " and strerror(errno) before
+// the trailing newline (or at the end when there is none). The severity is not used and the
+// process never ends here; errno is left as it was.
 void plat_error(int severity, int flag, const char *format, ...)
     __attribute__((format(printf, 3, 4)));
 void herror_func(int a0, int a1, const char *format, ...) __attribute__((format(printf, 3, 4)));
+// Callers print through herror_func only when dodebugprt is set or g_MsgTypeThr exceeds 3;
+// both start at 0.
 extern int dodebugprt;
 extern int g_MsgTypeThr;
 
-// Time: t[0] seconds, t[1] microseconds.
+// Time: t[0] seconds, t[1] microseconds (gettimeofday, or the installed source).
 void GetTime(int t[2]);
+// Local time of day of a seconds count, "HH:MM:SS", in a per-thread buffer that the next
+// call on the same thread overwrites. sleep, bcopy, bzero and bcmp are the C library's.
+const char *sltime(long seconds);
 
-// Random bytes (getrandom); 0 on success.
+// Random bytes (getrandom); 0 on success, -1 on bad arguments or a failing kernel call.
 int ztrand_gen(void *buffer, int length);
-// The library's own rand()/srand(), apart from the host's C runtime generator.
+// The library's own rand()/srand(), apart from the host's C runtime generator: 0..2^31-1, a
+// fixed sequence for a seed (on one thread); thread-safe.
 int plat_rand(void);
 void plat_srand(unsigned seed);
 
 // ---- seams for tests (hidden) ----
-// Where printed text goes: channel 0 debug (tdFunc), 1 error output. NULL restores stderr.
+// Where printed text goes: channel 0 debug (tdFunc), 1 error output (plat_error,
+// herror_func). NULL restores stderr. The sink runs under the output lock, one call per
+// message, and must not print through this layer itself.
 typedef void (*plat_output_sink)(int channel, const char *text, void *ctx);
 void plat_set_output_sink(plat_output_sink sink, void *ctx);
 // Replaces the clock; NULL restores the real one.

@@ -2,6 +2,8 @@
 #include "platform/plat_os.h"
 
 #include <atomic>
+#include <cstdio>
+#include <ctime>
 #include <sys/time.h>
 
 namespace {
@@ -32,4 +34,13 @@ void GetTime(int t[2]) {
     gettimeofday(&tv, nullptr);
     t[0] = static_cast<int>(tv.tv_sec);
     t[1] = static_cast<int>(tv.tv_usec);
+}
+
+const char *sltime(long seconds) {
+    thread_local char text[16];
+    time_t t = static_cast<time_t>(seconds);
+    struct tm parts;
+    if (localtime_r(&t, &parts) == nullptr || strftime(text, sizeof text, "%H:%M:%S", &parts) == 0)
+        snprintf(text, sizeof text, "??:??:??");
+    return text;
 }
