@@ -115,8 +115,8 @@ ZELK_API int zelk_dfa_match_start_find(zelk_dfa *dfa, const uint8_t *data, uint3
                                        zelk_vbuf *vbuf, uint32_t flags,
                                        struct zelk_pmglob_match_data *match, uint32_t back_offset,
                                        int start_anchored, uint32_t pattern_flags);
-/* 1 when the DFA run from offset s reports the match's id at its end offset, 0 when not,
- * -1 when the run fails. */
+/* 1 when the DFA run from stream offset s passes a final of pattern id at offset end, -1
+ * when it does not, -2 when the run fails. */
 ZELK_API int zelk_dfa_exec_match_start_is_match_at_offset(zelk_dfa *dfa, const uint8_t *data,
                                                           uint32_t len, zelk_vbuf *vbuf,
                                                           uint32_t flags, int32_t id, uint32_t end,
