@@ -15,6 +15,7 @@ struct HostCall {
     zelk_ioctl_request *req_ptr = nullptr; // the pointer the library passed
     zelk_ioctl_request req{};              // a copy of the request
     std::vector<uint8_t> data;             // a copy of req.data[0..data_len)
+    // target also carries slot 7's count argument.
     int target = 0, context = 0, instance = 0;
 };
 

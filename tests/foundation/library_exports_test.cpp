@@ -1,0 +1,176 @@
+// What the shared library shows: the exported families, and nothing of the platform layer,
+// PCRE or the test seams, which tests reach through the internal library instead.
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "foundation/zelk_alloc.h"
+#include "foundation/zelk_apps_internal.h"
+
+extern "C" int zelk_headers_compile_as_c(void);
+
+namespace {
+
+std::set<std::string> exported_names() {
+    std::set<std::string> names;
+    std::string cmd = std::string("nm -D --defined-only '") + ZELK_SO_PATH + "'";
+    FILE *p = popen(cmd.c_str(), "r");
+    if (!p) {
+        ADD_FAILURE() << "cannot run " << cmd;
+        return names;
+    }
+    char line[4096];
+    while (fgets(line, sizeof line, p)) {
+        std::istringstream fields(line);
+        std::string address, type, name;
+        if (fields >> address >> type >> name)
+            names.insert(name);
+    }
+    EXPECT_EQ(pclose(p), 0) << cmd;
+    return names;
+}
+
+TEST(LibraryExports, ExportedFamiliesAndNothingElse) {
+    const std::set<std::string> names = exported_names();
+    ASSERT_FALSE(names.empty());
+    const char *expected[] = {
+        "zelk_apps_init",
+        "zelk_apps_init_multik",
+        "zelk_apps_fini",
+        "check_leaks_",
+        "__zelk_apps_version_info",
+        "__zelk_apps0_version_info",
+        "zt_kmalloc_ex_",
+        "zt_krealloc_ex_",
+        "zt_kfree_",
+        "zt_kmem_max_efficient_size",
+        "zelk_pmglob_memory_kmalloc_ex_",
+        "zelk_pmglob_memory_krealloc_ex_",
+        "zelk_pmglob_memory_kfree_ex_",
+        "zelk_pmglob_memory_get_alloc_total",
+        "zelk_pmglob_memory_check_leaks",
+        "zelk_us_adaptor_failmem_set",
+        "zelk_us_adaptor_num_failures",
+        "vqlock_lock_init",
+        "vqlock_rwlock_init",
+        "vqlock_minimal_lock_init",
+        "vqlock_lock_term",
+        "vqlock_rwlock_term",
+        "vqlock_minimal_lock_term",
+        "vqlock_minimal_check_held_read_api",
+        "vqlock_minimal_check_held_write_api",
+        "vqlock_minimal_check_held_read_accept_write_api",
+        "vqlock_init",
+        "vqlock_term",
+        "zt_abstime",
+        "zelk_time_get_hrtime",
+        "zelk_krand_gen",
+        "zt_panic_ex",
+        "save_stack",
+        "zelk_pmglob_ctx_reentrant_destroy",
+        "zelk_pmglob_matches_pool_init",
+        "zelk_pmglob_matches_pool_fini",
+        "zelk_sm_fini",
+        "zelk_pm_kernel_deserialize",
+        "zelk_pm_kernel_deserialize_ex",
+        "zelk_us_adaptor_init",
+        "zelk_us_adaptor_fini",
+        "zelk_us_adaptor_debug_init",
+        "zelk_us_adaptor_set_debug_flags",
+        "zelk_us_adaptor_kdprintf",
+        "zelk_us_adaptor_kdprintf_no_prefix",
+        "zelk_params_user_mutex_init",
+        "zelk_params_user_mutex_fini",
+    };
+    for (const char *name : expected)
+        EXPECT_TRUE(names.count(name)) << name << " is not exported";
+
+    const char *hidden[] = {
+        // platform layer
+        "lst_create",
+        "hash_create",
+        "MtMutexCreate",
+        "tdAddTopic",
+        "tdFunc",
+        "plat_error",
+        "herror_func",
+        "GetTime",
+        "ztrand_gen",
+        "plat_rand",
+        "plat_srand",
+        "dodebugprt",
+        // PCRE
+        "pcre_compile",
+        "pcre_exec",
+        "pcre_malloc",
+        // internals and seams
+        "zt_tally_bytes",
+        "zelk_apps_test_fail_step",
+        "zelk_apps_test_reset_host",
+        "zelk_apps_host",
+        "zelk_apps_internal_init",
+        "zelk_apps_env_kind",
+        "zelk_us_adaptor_read_tunables",
+        "zelk_tunables_reset_defaults",
+        "zelk_pm_min_lss_size",
+        "plat_set_output_sink",
+        "plat_set_time_source",
+    };
+    for (const char *name : hidden)
+        EXPECT_FALSE(names.count(name)) << name << " is exported";
+
+    // Every exported name is a C name of an exported family (no C++ runtime instantiation
+    // leaks out either).
+    const char *families[] = {"zelk_",        "zt_",        "vqlock_",
+                              "check_leaks_", "save_stack", "__zelk_apps"};
+    for (std::string name : names) {
+        // AddressSanitizer's ODR indicator of an exported data word.
+        if (name.rfind("__odr_asan.", 0) == 0)
+            name.erase(0, 11);
+        if (name == "_init" || name == "_fini" || name == "_edata" || name == "_end" ||
+            name == "__bss_start")
+            continue;
+        bool ok = false;
+        for (const char *f : families)
+            ok = ok || name.rfind(f, 0) == 0;
+        EXPECT_TRUE(ok) << name << " is exported but belongs to no exported family";
+    }
+}
+
+TEST(LibraryExports, SeamsAreReachableFromTheInternalLibrary) {
+    const int64_t before = zt_tally_bytes();
+    void *p = ZT_KMALLOC(32, "seam");
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(zt_tally_bytes() - before, 32);
+    ZT_KFREE(p, 32, "seam");
+    EXPECT_EQ(zt_tally_bytes(), before);
+    zelk_apps_test_fail_step(0);
+    zelk_apps_test_reset_host();
+}
+
+TEST(PublicHeaders, EveryHeaderCompilesAsC) {
+    EXPECT_EQ(zelk_headers_compile_as_c(), 1);
+    // The C translation unit must name every public header, including ones added later.
+    std::ifstream in(std::string(ZELK_SOURCE_DIR) + "/tests/foundation/headers_test.c");
+    ASSERT_TRUE(in);
+    std::stringstream text;
+    text << in.rdbuf();
+    int headers = 0;
+    for (const auto &entry :
+         std::filesystem::directory_iterator(std::string(ZELK_SOURCE_DIR) + "/include")) {
+        if (entry.path().extension() != ".h")
+            continue;
+        ++headers;
+        const std::string include = "#include \"" + entry.path().filename().string() + "\"";
+        EXPECT_NE(text.str().find(include), std::string::npos)
+            << "headers_test.c lacks " << include;
+    }
+    EXPECT_GT(headers, 0);
+}
+
+} // namespace
