@@ -5,9 +5,13 @@
 #include "zelk_ioctl.h"
 #include "zelk_params.h"
 #include "zelk_pm.h"
+#include "zelk_pm_glue.h"
 #include "zelk_pmglob.h"
+#include "zelk_queue.h"
 #include "zelk_sm.h"
+#include "zelk_stack.h"
 #include "zelk_us_adaptor.h"
+#include "zelk_vbuf.h"
 #include "zt_kmem.h"
 
 #include <stddef.h>

@@ -86,6 +86,63 @@ TEST(LibraryExports, ExportedFamiliesAndNothingElse) {
         "zelk_us_adaptor_kdprintf_no_prefix",
         "zelk_params_user_mutex_init",
         "zelk_params_user_mutex_fini",
+        // containers, strings and the byte hash
+        "zelk_vbuf_create",
+        "zelk_vbuf_destroy",
+        "zelk_vbuf_add_buffer_ex",
+        "zelk_vbuf_concat",
+        "zelk_vbuf_reset",
+        "zelk_vbuf_size",
+        "zelk_vbuf_get_char_at",
+        "zelk_vbuf_is_in_last_buffer",
+        "zelk_vbuf_last_buffer_size",
+        "zelk_vbuf_iterate",
+        "zelk_vbuf_defrag",
+        "zelk_vbuf_get_next_data2",
+        "zelk_vbuf_get_next_data",
+        "zelk_vbuf_dump_ex",
+        "zelk_queue_create",
+        "zelk_queue_create_destr",
+        "zelk_queue_create_with_pool",
+        "zelk_enqueue",
+        "zelk_enqueue_ascending",
+        "zelk_dequeue",
+        "zelk_queue_lookup",
+        "zelk_queue_set_comparator",
+        "zelk_queue_size",
+        "zelk_queue_cleanup",
+        "zelk_stack_create",
+        "zelk_stack_push",
+        "zelk_stack_pop",
+        "zelk_stack_top",
+        "zelk_stack_size",
+        "zelk_stack_cleanup",
+        "is_alpha",
+        "is_digit",
+        "is_lower",
+        "is_upper",
+        "is_xdigit",
+        "is_space",
+        "is_whitespace",
+        "is_word_character",
+        "is_punct",
+        "is_print",
+        "is_not_special",
+        "to_lower",
+        "to_upper",
+        "pm_strlen",
+        "pm_strcat",
+        "pm_strncpy",
+        "pm_strncmp",
+        "pm_strnicmp",
+        "pm_strnchr",
+        "pm_strnstr",
+        "pm_memmem",
+        "pm_strdup",
+        "pm_dump_str",
+        "pm_str_printable",
+        "pm_str_printable_quoted",
+        "hashlittle",
     };
     for (const char *name : expected)
         EXPECT_TRUE(names.count(name)) << name << " is not exported";
@@ -120,14 +177,22 @@ TEST(LibraryExports, ExportedFamiliesAndNothingElse) {
         "zelk_pm_min_lss_size",
         "plat_set_output_sink",
         "plat_set_time_source",
+        // the generic hash and the shmem copies are internal
+        "zelk_hash_create",
+        "zelk_hash_insert",
+        "zelk_hash_iterator_destroy",
+        "zelk_hash_strvalue",
+        "zelk_shmem_dup",
+        "zelk_shmem_free",
+        "zelk_vbuf_free",
     };
     for (const char *name : hidden)
         EXPECT_FALSE(names.count(name)) << name << " is exported";
 
     // Every exported name is a C name of an exported family (no C++ runtime instantiation
     // leaks out either).
-    const char *families[] = {"zelk_",        "zt_",        "vqlock_",
-                              "check_leaks_", "save_stack", "__zelk_apps"};
+    const char *families[] = {"zelk_",       "zt_", "vqlock_", "check_leaks_", "save_stack",
+                              "__zelk_apps", "is_", "to_",     "pm_",          "hashlittle"};
     for (std::string name : names) {
         // AddressSanitizer's ODR indicator of an exported data word.
         if (name.rfind("__odr_asan.", 0) == 0)

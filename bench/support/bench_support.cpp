@@ -1,0 +1,114 @@
+// The shared benchmark inputs and measurements.
+#include "support/bench_support.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <set>
+
+#include "foundation/zelk_alloc.h"
+#include "zelk_pmglob.h"
+
+namespace zbench {
+
+const std::vector<std::string> &dictionary_words() {
+    static const std::vector<std::string> words = [] {
+        std::vector<std::string> out;
+        for (const char *path : {"/usr/share/dict/american-english", "/usr/share/dict/words"}) {
+            std::ifstream in(path);
+            std::string line;
+            while (std::getline(in, line)) {
+                bool ascii = !line.empty();
+                for (unsigned char c : line)
+                    ascii = ascii && c >= 0x21 && c < 0x7f;
+                if (ascii)
+                    out.push_back(line);
+            }
+            if (!out.empty())
+                break;
+        }
+        if (out.empty()) {
+            std::fprintf(stderr, "no word list: install wamerican (scripts/deps.txt)\n");
+            std::abort();
+        }
+        return out;
+    }();
+    return words;
+}
+
+const std::string &corpus() {
+    static const std::string text = [] {
+        const auto &words = dictionary_words();
+        const size_t target = size_t(16) << 20;
+        std::mt19937 rng(42);
+        std::uniform_int_distribution<size_t> pick(0, words.size() - 1);
+        std::uniform_int_distribution<int> roll(0, 99);
+        static const char punct[] = ",.;:!?";
+        std::string out;
+        out.reserve(target + 64);
+        while (out.size() < target) {
+            out += words[pick(rng)];
+            int r = roll(rng);
+            if (r < 8)
+                out += punct[r % 6];
+            out += r >= 95 ? '\n' : ' ';
+        }
+        out.resize(target);
+        return out;
+    }();
+    return text;
+}
+
+std::vector<std::string> literal_set(size_t count, size_t min_length, uint32_t seed) {
+    const auto &words = dictionary_words();
+    std::mt19937 rng(seed);
+    std::uniform_int_distribution<size_t> pick(0, words.size() - 1);
+    std::set<std::string> seen;
+    std::vector<std::string> out;
+    for (size_t tries = 0; out.size() < count && tries < count * 100; ++tries) {
+        const std::string &w = words[pick(rng)];
+        if (w.size() >= min_length && seen.insert(w).second)
+            out.push_back(w);
+    }
+    return out;
+}
+
+memory_use memory_now() {
+    memory_use m{0, zelk_pmglob_memory_get_alloc_total(), zt_tally_bytes()};
+    std::ifstream status("/proc/self/status");
+    std::string key;
+    while (status >> key) {
+        if (key == "VmRSS:") {
+            int64_t kib = 0;
+            status >> kib;
+            m.rss_bytes = kib * 1024;
+            break;
+        }
+        status.ignore(1 << 12, '\n');
+    }
+    return m;
+}
+
+namespace {
+class keeping_reporter : public benchmark::ConsoleReporter {
+  public:
+    std::map<std::string, double> times;
+    void ReportRuns(const std::vector<Run> &runs) override {
+        for (const Run &r : runs)
+            if (r.run_type == Run::RT_Iteration && !r.error_occurred)
+                times[r.benchmark_name()] = r.GetAdjustedRealTime();
+        ConsoleReporter::ReportRuns(runs);
+    }
+};
+} // namespace
+
+std::map<std::string, double> run_benchmarks(int argc, char **argv) {
+    benchmark::Initialize(&argc, argv);
+    keeping_reporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    return reporter.times;
+}
+
+} // namespace zbench

@@ -1,0 +1,38 @@
+// Inputs and measurements shared by the benchmarks, so that every figure is taken on the
+// same data: a 16 MiB corpus of dictionary words, literal sets drawn from the same words, and
+// one memory snapshot.
+#pragma once
+
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace zbench {
+
+// The ASCII words of the Debian wamerican list, in file order. Aborts with a message when the
+// list is missing (scripts/deps.txt installs it).
+const std::vector<std::string> &dictionary_words();
+
+// 16 MiB of words drawn with seed 42, joined by blanks, with some punctuation and line
+// breaks. Built once per process.
+const std::string &corpus();
+
+// count distinct dictionary words of at least min_length bytes, drawn with a fixed seed.
+std::vector<std::string> literal_set(size_t count, size_t min_length = 1, uint32_t seed = 7);
+
+// What the process holds now: resident bytes, and the library's matcher and zt counters.
+struct memory_use {
+    int64_t rss_bytes;
+    int64_t matcher_bytes;
+    int64_t zt_bytes;
+};
+memory_use memory_now();
+
+// Runs the registered benchmarks and keeps each run's real time per iteration (ns), by name,
+// so that a benchmark's main can print its ratios to the peers of the same run.
+std::map<std::string, double> run_benchmarks(int argc, char **argv);
+
+} // namespace zbench
