@@ -8,11 +8,9 @@
 #include "vqlock.h"
 #include "zelk_export.h"
 #include "zelk_pmglob.h"
+#include "zelk_vbuf.h"
 
 ZELK_BEGIN_DECLS
-
-struct zelk_vbuf;
-struct zelk_vbuf_iter;
 
 /* ---- Pattern flags (zelk_pmglob_string.flags, zelk_pm_one_pattern.flags) ---- */
 typedef uint32_t zelk_pm_pattern_flags;
@@ -168,11 +166,11 @@ ZELK_API uint32_t zelk_pm_stats_common_get_serialize_size(void);
  * written) when fewer than 8 bytes are left. */
 ZELK_API int zelk_pm_stats_common_serialize(const zelk_pm_stats_common *stats, uint8_t **cursor,
                                             uint32_t *left);
-/* Reads the 8-byte form from *cursor or, when vbuf is given, through vbuf_pos. A short image
- * sets *left to 0 and reads nothing: the caller checks *left. */
-ZELK_API void zelk_pm_stats_common_deserialize(zelk_pm_stats_common *stats, const uint8_t **cursor,
-                                               uint32_t *left, struct zelk_vbuf *vbuf,
-                                               struct zelk_vbuf_iter *vbuf_pos);
+/* Reads the 8-byte form from *cursor or, when vbuf is given, through vbuf_pos, taking 8 from
+ * *left. A short image sets *left to 0 and reads nothing: 0, or -1 when short. */
+ZELK_API int zelk_pm_stats_common_deserialize(zelk_pm_stats_common *stats, uint8_t **cursor,
+                                              uint32_t *left, const zelk_vbuf *vbuf,
+                                              zelk_vbuf_iter *vbuf_pos);
 /* what: 0 build part, 1 execution part, other both; format: 0 text, 1 CSV; header: CSV titles.
  * Printed without a topic test. */
 ZELK_API void zelk_pm_stats_common_print(const zelk_pm_stats_common *stats, int what, int format,

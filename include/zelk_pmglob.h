@@ -7,11 +7,11 @@
 #include <stdint.h>
 
 #include "zelk_export.h"
+#include "zelk_queue.h"
 
 ZELK_BEGIN_DECLS
 
 struct zelk_pm_error;
-struct plat_list;
 
 /* The matcher's allocator: the zt wrappers plus a byte counter of what the matcher holds. */
 ZELK_API void *zelk_pmglob_memory_kmalloc_ex_(size_t size, const char *tag, int flags,
@@ -39,8 +39,8 @@ typedef struct zelk_pmglob_string {
     uint32_t flags; /* ZELK_PM_PATT_* */
 } zelk_pmglob_string;
 
-ZELK_API zelk_pmglob_string *zelk_pmglob_string_create(const char *bytes, uint32_t size,
-                                                       int32_t id, uint32_t flags);
+ZELK_API zelk_pmglob_string *zelk_pmglob_string_create(const char *bytes, uint32_t size, int32_t id,
+                                                       uint32_t flags);
 /* Every NUL byte of the input becomes the escape backslash, 'x', '0', '0'; a NUL that follows
  * an odd run of backslashes is refused (NULL). */
 ZELK_API zelk_pmglob_string *zelk_pmglob_string_create_replace_nulls(const char *bytes,
@@ -74,7 +74,7 @@ ZELK_API int zelk_pmglob_patterns_add(zelk_pmglob_patterns *list, const zelk_pmg
 ZELK_API void zelk_pmglob_patterns_destroy(zelk_pmglob_patterns *list); /* accepts NULL */
 /* flags: ZELK_PM_PATT_CASELESS folds letters, ZELK_PM_COMP_DIGITLESS folds digits to '0'. */
 ZELK_API void zelk_pmglob_patterns_convert_all_patts_to_lower(zelk_pmglob_patterns *list,
-                                                               uint32_t flags);
+                                                              uint32_t flags);
 ZELK_API void zelk_pmglob_patterns_dump(zelk_pmglob_patterns *list);
 
 /* ---- Match records ---- */
@@ -108,8 +108,8 @@ ZELK_API int zelk_pmglob_is_match_offset_in_present_buffer(const zelk_pmglob_mat
 ZELK_API void zelk_pmglob_match_data_free(zelk_pmglob_match_data *m);
 /* Queues m in *queue_ptr (a zelk_queue, created when NULL). 0: queued, the queue owns m;
  * 1: a duplicate, not queued (the caller frees m); -1: failure (the caller frees m). */
-ZELK_API int zelk_pmglob_match_data_enqueue(struct plat_list **queue_ptr,
-                                            zelk_pmglob_match_data *m, int ascending);
+ZELK_API int zelk_pmglob_match_data_enqueue(zelk_queue **queue_ptr, zelk_pmglob_match_data *m,
+                                            int ascending);
 
 /* ---- Uuids of matchers and PM sets: 16 bytes, compared and copied as raw bytes ---- */
 typedef struct zelk_pmglob_uuid {
@@ -142,8 +142,7 @@ ZELK_API int zelk_pmglob_range_add_hexa_range(zelk_pmglob_range *range, uint32_t
 ZELK_API int zelk_pmglob_range_add_simple_backslash(zelk_pmglob_range *range, uint32_t first,
                                                     uint32_t last, struct zelk_pm_error *err);
 /* Adds src into dst (same kind); positive 0 excludes src's members (UTF-8). 0 or -1. */
-ZELK_API int zelk_pmglob_range_merge(zelk_pmglob_range *src, zelk_pmglob_range *dst,
-                                     int positive);
+ZELK_API int zelk_pmglob_range_merge(zelk_pmglob_range *src, zelk_pmglob_range *dst, int positive);
 ZELK_API void zelk_pmglob_range_negate(zelk_pmglob_range *range);
 ZELK_API int zelk_pmglob_range_is_negate(const zelk_pmglob_range *range);
 /* Closes a class: a UTF-8 range with exclusions renders its complement. 0 or -1. */
