@@ -184,8 +184,8 @@ ZELK_API int zelk_pm_kernel_deserialize_ex(void);
 
 /* A compiled matcher; reference-counted, shared by uuid. */
 typedef struct zelk_pm_h zelk_pm_h;
-/* A caller's pattern list and one of its entries. */
-typedef struct zelk_pm_patterns zelk_pm_patterns;
+/* A caller's pattern list (a platform list owning its entries) and one of its entries. */
+typedef struct plat_list zelk_pm_patterns;
 typedef struct zelk_pm_one_pattern zelk_pm_one_pattern;
 
 struct zelk_vbuf;
@@ -333,6 +333,76 @@ ZELK_API int zelk_pm_mask_info_serialize(const zelk_pm_h *pm, uint32_t *dst, uin
 ZELK_API int zelk_pm_mask_info_deserialize(const uint32_t *ids, uint32_t length,
                                            zelk_pm_mask_info **out);
 ZELK_API void zelk_pm_mask_info_destroy(zelk_pm_mask_info *info);
+
+/* ---- pattern lists ----
+ * Strings, expressions and domains may open with a metadata block "{word;word;...}:" whose
+ * words are caseless, case, literal, shortlss and bound; an expression's block may also give
+ * its LSS as LSS(text). Words and keyword rules take no block. The add functions append one
+ * entry and return 0, or -1 with the list unchanged. */
+ZELK_API zelk_pm_patterns *zelk_pm_patterns_create(void);
+ZELK_API void zelk_pm_patterns_destroy(zelk_pm_patterns *list); /* accepts NULL */
+ZELK_API int zelk_pm_patterns_dump(zelk_pm_patterns *list);
+ZELK_API int zelk_pm_patterns_add_simple_pattern(zelk_pm_patterns *list, const char *text,
+                                                 uint32_t length, uint32_t user_id, uint32_t flags);
+ZELK_API int zelk_pm_patterns_add_pattern(zelk_pm_patterns *list, const char *expression,
+                                          uint32_t length, uint32_t user_id, uint32_t flags);
+/* An LSS in the expression's metadata replaces the given one. */
+ZELK_API int zelk_pm_patterns_add_pattern_with_LSS(zelk_pm_patterns *list, const char *lss,
+                                                   uint32_t lss_length, const char *expression,
+                                                   uint32_t length, uint32_t user_id,
+                                                   uint32_t flags);
+ZELK_API int zelk_pm_patterns_add_word(zelk_pm_patterns *list, const char *word, uint32_t length,
+                                       uint32_t user_id, uint32_t flags);
+ZELK_API int zelk_pm_patterns_add_domain_pattern(zelk_pm_patterns *list, const char *domain,
+                                                 uint32_t length, uint32_t user_id, uint32_t flags);
+/* Keyword rules: rule is NUL-terminated; lss may be NULL (the rule names its own). */
+ZELK_API int zelk_pm_patterns_add_pattern_kw(zelk_pm_patterns *list, const char *lss,
+                                             uint32_t lss_length, const char *rule,
+                                             uint32_t user_id, uint32_t extra);
+ZELK_API int zelk_pm_patterns_add_pattern_kw_with_attribs(zelk_pm_patterns *list, const char *lss,
+                                                          uint32_t lss_length, const char *rule,
+                                                          uint32_t user_id, uint16_t ctx_flags,
+                                                          uint32_t extra);
+/* The rule gets no scatter-buffer history (ZELK_PM_PATT_NO_HISTORY). */
+ZELK_API int zelk_pm_patterns_add_pattern_kw_nohistory(zelk_pm_patterns *list, const char *lss,
+                                                       uint32_t lss_length, const char *rule,
+                                                       uint32_t user_id, uint16_t ctx_flags,
+                                                       uint32_t extra);
+
+/* An entry with copies of the given texts; NULL on failure. */
+ZELK_API zelk_pm_one_pattern *zelk_pm_patterns_one_pattern_create(
+    uint32_t lss_length, const char *lss, uint32_t re_length, const char *re, uint32_t user_id,
+    uint32_t fixed_len, uint32_t flags, uint32_t type, uint16_t ctx_flags, uint32_t extra);
+ZELK_API void zelk_pm_patterns_one_pattern_destroy(zelk_pm_one_pattern *entry);
+ZELK_API const char *zelk_pm_one_pattern_get_lss_str(const zelk_pm_one_pattern *entry);
+ZELK_API uint32_t zelk_pm_one_pattern_get_lss_size(const zelk_pm_one_pattern *entry);
+ZELK_API const char *zelk_pm_one_pattern_get_re_str(const zelk_pm_one_pattern *entry);
+ZELK_API uint32_t zelk_pm_one_pattern_get_re_size(const zelk_pm_one_pattern *entry);
+
+/* Reads a leading metadata block of *text: sets or clears bits of *flags, gives the LSS
+ * (pointing into the text) when allow_lss and lss are given, and moves *text and *text_len
+ * past the block. A text without a block is left alone. 0 or -1. */
+ZELK_API int zelk_pm_patterns_parse_metadata(const char **lss, uint32_t *lss_len, const char **text,
+                                             uint32_t *text_len, uint32_t *flags, int allow_lss);
+/* *has becomes 1 when the text's metadata sets a flag or gives a non-empty LSS. 0 or -1. */
+ZELK_API int zelk_pm_pattern_has_metadata(const char *text, uint32_t length, int *has);
+/* For an entry with ZELK_PM_PATT_UTF8 or ZELK_PM_PATT_BOUND, *copy receives a fresh entry to
+ * rewrite (the caller destroys it); otherwise *copy is NULL and the entry itself is used. */
+ZELK_API int zelk_pm_copy_users_curr_patt(const zelk_pm_one_pattern *entry,
+                                          zelk_pm_one_pattern **copy);
+/* Rewrites the entry's expression to match whole words only. 0 or -1. */
+ZELK_API int zelk_pm_create_bounded_patt(zelk_pm_one_pattern *entry);
+
+/* Reads one exported-pattern record (u32 id, u32 flags, u32 length L, L bytes) from the image
+ * (flat at *cursor when vbuf is NULL, else from vbuf at vbuf_pos), lowering *left, and writes
+ * it as it stands (12 + L bytes) at *dst, advancing *dst past it.
+ * room is the destination's size in bytes: the number of bytes that may be written at *dst.
+ * A record that does not fit in room is refused before anything is written, as is one that
+ * passes the image's end. 0 or -1. */
+ZELK_API int zelk_pm_read_pattern_data_from_buffer(uint8_t **cursor, uint32_t *left,
+                                                   struct zelk_vbuf *vbuf,
+                                                   struct zelk_vbuf_iter *vbuf_pos, uint8_t **dst,
+                                                   uint32_t room);
 
 ZELK_END_DECLS
 

@@ -34,7 +34,7 @@ void report_empty_slot(const char *func, const char *name, int slot) {
                     slot);
 }
 
-// Index of the first NULL pointer among n function-pointer slots that follow base, or -1.
+// Index of the first NULL among the given slots, or -1.
 template <class... Slots>
 int first_empty(Slots... slots) {
     int i = 0, found = -1;
