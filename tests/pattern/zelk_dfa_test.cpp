@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -292,3 +294,104 @@ TEST(DfaModelSweep, CreateGrowDuplicateFinalize) {
 }
 
 } // namespace
+
+// The shared library exports the DFA and states-list families, and none of their helpers.
+TEST(DfaExports, InterfacesOnly) {
+    std::string cmd = std::string("nm -D --defined-only '") + ZELK_SO_PATH + "'";
+    FILE *p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::set<std::string> names;
+    char line[4096];
+    while (fgets(line, sizeof line, p)) {
+        char address[64], type[8], name[1024];
+        if (sscanf(line, "%63s %7s %1023s", address, type, name) == 3)
+            names.insert(name);
+    }
+    pclose(p);
+    for (const char *name : {"zelk_dfa_create",
+                             "zelk_dfa_create_block_dfa",
+                             "zelk_dfa_destroy",
+                             "zelk_dfa_add_flags",
+                             "zelk_dfa_get_flags",
+                             "zelk_dfa_get_initial_state",
+                             "zelk_dfa_get_num_of_states",
+                             "zelk_dfa_get_common_stats",
+                             "zelk_dfa_set_state_limit",
+                             "zelk_dfa_set_initial_state",
+                             "zelk_dfa_states_visitor",
+                             "zelk_dfa_clean_states_list",
+                             "zelk_dfa_duplicate",
+                             "zelk_dfa_finalize",
+                             "zelk_dfa_is_valid",
+                             "zelk_dfa_minimize",
+                             "zelk_dfa_state_create",
+                             "zelk_dfa_state_get_id",
+                             "zelk_dfa_state_add_trans",
+                             "zelk_dfa_state_add_trans_insensitive",
+                             "zelk_dfa_state_add_trans_ex",
+                             "zelk_dfa_state_get_next_state",
+                             "zelk_dfa_state_add_pattern_id",
+                             "zelk_dfa_state_set_final",
+                             "zelk_dfa_state_set_anchored_final",
+                             "zelk_dfa_state_set_final_ex",
+                             "zelk_dfa_state_is_final",
+                             "zelk_dfa_state_is_anchored_final",
+                             "zelk_dfa_state_copy_final_ids",
+                             "zelk_dfa_state_move_orig",
+                             "zelk_dfa_exec",
+                             "zelk_dfa_tier1_exec",
+                             "zelk_dfa_tier2_exec",
+                             "zelk_dfa_match_start_find",
+                             "zelk_dfa_exec_match_start_is_match_at_offset",
+                             "zelk_dfa_calculate_size",
+                             "zelk_dfa_state_calculate_size",
+                             "zelk_dfa_serialize",
+                             "zelk_dfa_state_serialize",
+                             "zelk_dfa_state_patterns_serialize",
+                             "zelk_dfa_deserialize",
+                             "zelk_dfa_stats_alloc_and_init",
+                             "zelk_dfa_stats_free",
+                             "zelk_dfa_stats_copy",
+                             "zelk_dfa_stats_serialize",
+                             "zelk_dfa_stats_deserialize",
+                             "zelk_dfa_stats_print",
+                             "zelk_dfa_dump",
+                             "zelk_dfa_dump_csv",
+                             "zelk_dfa_dump_xml",
+                             "zelk_dfa_dump_xml_all",
+                             "zelk_states_list_create",
+                             "zelk_states_list_destroy",
+                             "zelk_states_list_add",
+                             "zelk_states_list_append",
+                             "zelk_states_list_are_equal",
+                             "zelk_states_list_first",
+                             "zelk_states_list_remove",
+                             "zelk_states_list_in",
+                             "zelk_states_list_is_empty",
+                             "zelk_states_list_num_of_elems",
+                             "zelk_states_list_iterate",
+                             "zelk_states_list_serialize",
+                             "zelk_pm_mask_create",
+                             "zelk_pm_mask_create_ex",
+                             "zelk_pm_create_mask_with_info",
+                             "zelk_pm_mask_destroy",
+                             "zelk_pm_mask_dup",
+                             "zelk_pm_mask_and",
+                             "zelk_pm_mask_set",
+                             "zelk_pm_mask_unset",
+                             "zelk_pm_mask_set_all",
+                             "zelk_pm_mask_unset_all",
+                             "zelk_pm_mask_set_with_info",
+                             "zelk_pm_mask_serialize",
+                             "zelk_pm_mask_deserialize",
+                             "zelk_pm_mask_info_serialize",
+                             "zelk_pm_mask_info_deserialize",
+                             "zelk_pm_mask_info_destroy"})
+        EXPECT_EQ(names.count(name), 1u) << name;
+    for (const char *hidden :
+         {"zelk_dfa_state_alloc_and_init", "zelk_dfa_state_get_states_list",
+          "zelk_dfa_state_set_states_list", "zelk_dfa_state_release", "zelk_pm_find_internal_id"})
+        EXPECT_EQ(names.count(hidden), 0u) << hidden;
+    for (const std::string &name : names)
+        EXPECT_EQ(name.find("partition"), std::string::npos) << name;
+}
