@@ -151,6 +151,51 @@ ZELK_API void zelk_rem_token_destroy(zelk_rem_token *token, const char *caller_n
 ZELK_API void zelk_rem_token_destroy_in_stack(void *token);
 ZELK_API void zelk_rem_token_dont_free_extra_data(zelk_rem_token *token);
 
+/* ---- the REM engine: expression -> NFA -> minimised DFA (row 0 "REM") ---- */
+
+struct zelk_nfa_env;
+struct zelk_dfa;
+struct zelk_pm_set;
+struct zelk_tier2_compile_params;
+struct zelk_deserialize_reader;
+
+/* The parser's NFA evaluator; zelk_rem_pattern2nfa_fini is the parser users' shared fini. */
+ZELK_API int zelk_rem_pattern2nfa_init(void);
+ZELK_API void zelk_rem_pattern2nfa_fini(void);
+/* The text wrapped so that the automaton starts at the beginning of the data: prefix, "(",
+ * the text without its leading '^' and final '$', ")", suffix. flags: the compile flags
+ * (multiline, newline form); the pattern's own flags give ZELK_PM_PATT_BOUND. A new buffer
+ * of *length_out bytes, no NUL (free: zelk_pmglob_memory_kfree_ex_ with that length), or
+ * NULL for an empty or missing pattern. */
+ZELK_API char *zelk_rem_get_anchored_buf(const zelk_pmglob_string *pattern, uint32_t *length_out,
+                                         uint32_t flags, int *dollar_out, int *start_anchored_out,
+                                         uint32_t *pattern_offset_out);
+/* A finalized NFA environment of the expression (the caller destroys it), or NULL with the
+ * reason in error; flags: compile flags and ZELK_PM_PATT_CASELESS. */
+ZELK_API struct zelk_nfa_env *zelk_rem_pattern2nfa(const zelk_pmglob_string *pattern,
+                                                   uint32_t flags, zelk_pm_error *error);
+
+/* Fills second-tier row 0 and brings up the states table: 0, or -1 (also when already
+ * initialised; the row is copied all the same). */
+ZELK_API int zelk_rem_init(void);
+ZELK_API void zelk_rem_fini(void);
+
+/* The row's slots; the handle is a struct zelk_dfa. */
+ZELK_API void *zelk_rem_compile(struct zelk_tier2_compile_params *params);
+ZELK_API int zelk_rem_is_start_anchored(void *h);
+ZELK_API int zelk_rem_match_start_find(void *h, const uint8_t *buf, uint32_t len, zelk_vbuf *vbuf,
+                                       uint32_t flags, zelk_pmglob_match_data *match,
+                                       uint32_t back_offset, uint32_t pattern_flags);
+ZELK_API void *zelk_rem_duplicate(struct zelk_pm_set *set, void *h, void *shmem);
+ZELK_API int zelk_rem_get_serialized_size(void *h);
+ZELK_API int zelk_rem_serialize(void *h, uint8_t **cursor, uint32_t *left);
+ZELK_API void *zelk_rem_deserialize(struct zelk_pm_set *set,
+                                    struct zelk_deserialize_reader *reader);
+ZELK_API int zelk_rem_is_valid(void *h);
+ZELK_API void zelk_rem_destroy(void *h, void *shmem);
+/* 0 XML, 1 CSV; 2 (wiki) and other formats: -1. */
+ZELK_API int zelk_rem_dump(void *h, int format);
+
 ZELK_END_DECLS
 
 #endif

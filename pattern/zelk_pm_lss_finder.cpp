@@ -499,6 +499,8 @@ void zelk_pm_lss_finder_fini(void) {
 }
 extern "C" ZELK_API void zelk_pm_special_chars_fini(void)
     __attribute__((alias("zelk_pm_lss_finder_fini")));
+extern "C" ZELK_API void zelk_rem_pattern2nfa_fini(void)
+    __attribute__((alias("zelk_pm_lss_finder_fini")));
 
 zelk_pm_lss *zelk_pm_lss_find(const char *pattern, uint32_t length, uint32_t flags,
                               zelk_pm_error *error, uint32_t *anchors_out) {

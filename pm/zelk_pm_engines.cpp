@@ -6,6 +6,7 @@
 #include "foundation/zelk_image_cursor.h"
 #include "foundation/zelk_tunables.h"
 #include "pm/zelk_pm_engine_placeholders.h"
+#include "zelk_rem.h"
 #include "zt_kmem.h"
 
 zelk_tier1_ops zelk_tier1_table[ZELK_TIER1_ROWS];
@@ -19,7 +20,7 @@ constexpr zelk_pm_engine_pair kTier1Pairs[ZELK_TIER1_ROWS] = {
     {zelk_pm_placeholder_thin_nfa_init, zelk_pm_placeholder_fini}, // thin NFA (SM when off)
 };
 constexpr zelk_pm_engine_pair kTier2Pairs[ZELK_TIER2_ROWS] = {
-    {zelk_pm_placeholder_rem_init, zelk_pm_placeholder_fini},    // REM
+    {zelk_rem_init, zelk_rem_fini},                              // REM
     {zelk_pm_placeholder_pcre_init, zelk_pm_placeholder_fini},   // PCRE
     {zelk_pm_placeholder_kw_init, zelk_pm_placeholder_fini},     // KW
     {zelk_pm_placeholder_domain_init, zelk_pm_placeholder_fini}, // DOMAIN
