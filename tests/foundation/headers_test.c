@@ -5,6 +5,7 @@
 #include "zelk_export.h"
 #include "zelk_htab.h"
 #include "zelk_ioctl.h"
+#include "zelk_nfa.h"
 #include "zelk_params.h"
 #include "zelk_pm.h"
 #include "zelk_pm_glue.h"

@@ -13,6 +13,7 @@
 #include "support/fake_clock.h"
 #include "support/fake_engines.h"
 #include "support/output_capture.h"
+#include "zelk_htab.h"
 
 namespace {
 
@@ -337,16 +338,19 @@ TEST(EngineStartup, RegistrationRefusesAnEmptySlot) {
     zelk_tier2_table[ZELK_TIER2_REM] = saved;
 }
 
-// The build's own rows: placeholders until the engines land.
+// The build's own rows: the engines that landed, placeholders for the others.
 class BuildRows : public ::testing::Test {
   protected:
     void SetUp() override {
+        // the REM row creates its states table in the hash-table registry
+        ASSERT_EQ(zelk_htab_ini(), 0);
         ASSERT_EQ(zelk_pm_tier1_init(), 0);
         ASSERT_EQ(zelk_pm_tier2_init(), 0);
     }
     void TearDown() override {
         zelk_pm_tier2_fini();
         zelk_pm_tier1_fini();
+        zelk_htab_fini();
     }
 };
 

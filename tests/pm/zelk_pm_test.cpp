@@ -17,6 +17,7 @@
 #include "support/output_capture.h"
 #include "support/test_host.h"
 #include "zelk_apps.h"
+#include "zelk_htab.h"
 
 namespace {
 
@@ -47,6 +48,8 @@ class Pm : public ::testing::Test {
   protected:
     void SetUp() override {
         start_bytes = zelk_pmglob_memory_get_alloc_total();
+        // start-up step 4: the REM row creates its states table in the registry
+        ASSERT_EQ(zelk_htab_ini(), 0);
         ASSERT_EQ(zelk_pm_init(), 0);
     }
     void TearDown() override {
@@ -55,6 +58,7 @@ class Pm : public ::testing::Test {
             zelk_pm_destroy(pm);
         }
         zelk_pm_fini();
+        zelk_htab_fini();
         EXPECT_EQ(zelk_pmglob_memory_get_alloc_total(), start_bytes);
     }
     int start_bytes = 0;
@@ -194,9 +198,10 @@ TEST_F(Pm, CreateFillsTheHandle) {
 }
 
 TEST_F(Pm, DestroyReleasesWhatTheMatcherOwns) {
-    FakeEngines fakes;
+    // the build's rows end before the fakes take their place (REM refuses a second init)
     zelk_pm_tier1_fini();
     zelk_pm_tier2_fini();
+    FakeEngines fakes;
     ASSERT_EQ(zelk_pm_tier1_init(), 0);
     ASSERT_EQ(zelk_pm_tier2_init(), 0);
     zelk_pm_h *pm = listed("owner", 2);
@@ -341,6 +346,7 @@ TEST_F(Pm, CreateAndDestroyLeakNothingUnderFailures) {
 
 TEST(PmStartup, InitSurvivesFailuresAndRunsAgain) {
     const int start = zelk_pmglob_memory_get_alloc_total();
+    ASSERT_EQ(zelk_htab_ini(), 0);
     with_alloc_failures([] {
         if (zelk_pm_init() == 0)
             zelk_pm_fini();
@@ -348,6 +354,7 @@ TEST(PmStartup, InitSurvivesFailuresAndRunsAgain) {
     ASSERT_EQ(zelk_pm_init(), 0);
     EXPECT_STREQ(zelk_tier2_table[ZELK_TIER2_DOMAIN].name, "DOMAIN");
     zelk_pm_fini();
+    zelk_htab_fini();
     EXPECT_EQ(zelk_pmglob_memory_get_alloc_total(), start);
 }
 
