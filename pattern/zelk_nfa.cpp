@@ -62,12 +62,12 @@ zelk_dfa_state *dup_get_state(zelk_nfa_env *env, zelk_dfa_state *src, zelk_state
 zelk_nfa_env *zelk_nfa_env_create(uint32_t flags, zelk_pm_error *error) {
     auto *env = static_cast<zelk_nfa_env *>(PM_KMALLOC(sizeof(zelk_nfa_env), __func__));
     if (!env) {
-        zelk_pm_error_set_details(error, 1, "failed to allocate memory");
+        zelk_pm_error_set_details(error, 1, zelk_rem_no_memory);
         return nullptr;
     }
     env->pool = zelk_dfa_create(flags, error);
     if (!env->pool) {
-        zelk_pm_error_set_details(error, 1, "failed to allocate memory");
+        zelk_pm_error_set_details(error, 1, zelk_rem_no_memory);
         PM_KFREE(env, sizeof(zelk_nfa_env), __func__);
         return nullptr;
     }

@@ -502,7 +502,7 @@ zelk_dfa *zelk_nfa2dfa(zelk_nfa_env *env, int32_t pattern_id, zelk_pm_error *err
     }
     lst_t *key_list = lst_create("states_hash_table_free_list");
     if (!key_list) {
-        zelk_pm_error_set_details(error, 1, "failed to allocate memory");
+        zelk_pm_error_set_details(error, 1, zelk_rem_no_memory);
         failed_at(__func__, __LINE__);
         return nullptr;
     }
@@ -511,7 +511,7 @@ zelk_dfa *zelk_nfa2dfa(zelk_nfa_env *env, int32_t pattern_id, zelk_pm_error *err
     zelk_dfa *dfa = zelk_dfa_create(pool_flags & ZELK_NFA_FLAG_START_ANCHORED, error);
     int fail_line = 0;
     if (!dfa) {
-        zelk_pm_error_set_details(error, 1, "failed to allocate memory");
+        zelk_pm_error_set_details(error, 1, zelk_rem_no_memory);
         fail_line = __LINE__;
     }
     const int end_anchored = zelk_dfa_state_is_anchored_final(env->final_nfa->end) ? 1 : 0;
@@ -594,12 +594,13 @@ zelk_dfa *zelk_nfa2dfa(zelk_nfa_env *env, int32_t pattern_id, zelk_pm_error *err
             }
         }
     } catch (const std::bad_alloc &) {
-        zelk_pm_error_set_details(error, 1, "failed to allocate memory");
+        zelk_pm_error_set_details(error, 1, zelk_rem_no_memory);
         fail_line = __LINE__;
     }
     zelk_states_hash_table_local_nfa_fini(key_list);
     if (fail_line) {
         failed_at(__func__, fail_line);
+        zelk_pm_error_set_details(error, 1, zelk_rem_no_memory); // unless the limit said why
         zelk_dfa_destroy(dfa);
         return nullptr;
     }

@@ -41,6 +41,9 @@ inline uint32_t zelk_nfa_env_pool_flags(const zelk_nfa_env *env) {
 
 #define ZELK_NFA_TOPIC "Z_PM_INT"
 
+// The allocation failure of a compile (type 1).
+inline constexpr char zelk_rem_no_memory[] = "REM engine failed to allocate memory";
+
 // ---- seams for tests (hidden) ----
 // The states table's id, -1 when it does not exist.
 int zelk_nfa_states_table_id(void);

@@ -14,7 +14,6 @@
 namespace {
 
 #define REM_TOPIC "Z_REM"
-const char kNoMemory[] = "REM engine failed to allocate memory";
 
 std::atomic<bool> g_initialized{false};
 
@@ -116,7 +115,7 @@ void *zelk_rem_compile(zelk_tier2_compile_params *params) {
     }
     zelk_dfa_destroy(dfa);
     if (!minimised) {
-        zelk_pm_error_set_details(err, 1, kNoMemory);
+        zelk_pm_error_set_details(err, 1, zelk_rem_no_memory);
         ZELK_DPRINT_ERR(REM_TOPIC, "%s: zelk_dfa_minimize returned NULL\n", __func__);
         return nullptr;
     }
@@ -126,7 +125,7 @@ void *zelk_rem_compile(zelk_tier2_compile_params *params) {
     // finalize destroys the DFA when it fails
     zelk_dfa *final_dfa = zelk_dfa_finalize(minimised);
     if (!final_dfa) {
-        zelk_pm_error_set_details(err, 1, kNoMemory);
+        zelk_pm_error_set_details(err, 1, zelk_rem_no_memory);
         ZELK_DPRINT_ERR(REM_TOPIC, "%s: zelk_dfa_finalize returned NULL\n", __func__);
         return nullptr;
     }

@@ -13,7 +13,6 @@
 namespace {
 
 #define REM_TOPIC "Z_REM"
-const char kNoMemory[] = "REM engine failed to allocate memory";
 
 zelk_rem_token_class g_classes[ZELK_REM_CLASS_COUNT];
 
@@ -29,7 +28,7 @@ zelk_nfa *nfa_of(zelk_rem_token *t) {
 // Wraps a builder's result in an OPERAND token; the handle goes when the token cannot.
 zelk_rem_token *zelk_rem_pattern2nfa_create_operand(zelk_rem_parser *p, zelk_nfa *h) {
     if (!h) {
-        zelk_pm_error_set_details(p->error, 1, kNoMemory);
+        zelk_pm_error_set_details(p->error, 1, zelk_rem_no_memory);
         return nullptr;
     }
     zelk_rem_token *t =
@@ -237,7 +236,7 @@ zelk_nfa_env *zelk_rem_pattern2nfa(const zelk_pmglob_string *pattern, uint32_t f
     if (!buf) {
         ZELK_DPRINT_ERR(REM_TOPIC, "%s: zelk_rem_get_anchored_buf returned NULL\n", __func__);
         if (pattern && pattern->size)
-            zelk_pm_error_set_details(error, 1, kNoMemory);
+            zelk_pm_error_set_details(error, 1, zelk_rem_no_memory);
         return nullptr;
     }
     zk::pm_unique<char> buf_guard(buf, {length, "zelk_rem_get_anchored_buf"});
@@ -255,7 +254,7 @@ zelk_nfa_env *zelk_rem_pattern2nfa(const zelk_pmglob_string *pattern, uint32_t f
         zelk_rem_default_lexer_array(), g_classes, env, flags & ~ZELK_NFA_FLAG_START_ANCHORED,
         kEvaluator.create_empty, kEvaluator.range_to_operand);
     if (!parser) {
-        zelk_pm_error_set_details(error, 1, kNoMemory);
+        zelk_pm_error_set_details(error, 1, zelk_rem_no_memory);
         zelk_nfa_env_destroy(env);
         return nullptr;
     }
@@ -279,7 +278,7 @@ zelk_nfa_env *zelk_rem_pattern2nfa(const zelk_pmglob_string *pattern, uint32_t f
         return nullptr;
     }
     if (zelk_nfa_env_finalize(env, nfa, dollar) != 0) {
-        zelk_pm_error_set_details(error, 1, kNoMemory);
+        zelk_pm_error_set_details(error, 1, zelk_rem_no_memory);
         zelk_nfa_destroy(nfa);
         zelk_nfa_env_destroy(env);
         return nullptr;

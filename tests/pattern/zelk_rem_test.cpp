@@ -5,13 +5,31 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "foundation/zelk_alloc.h"
+#include "pattern/zelk_nfa_internal.h"
+#include "platform/plat_os.h"
 #include "pm/zelk_pm_engines.h"
+#include "support/alloc_failures.h"
+#include "support/dfa_builders.h"
+#include "support/output_capture.h"
 #include "support/rem_compile.h"
+#include "zelk_htab.h"
+#include "zelk_nfa.h"
+#include "zelk_us_adaptor.h"
 
 namespace {
+
+constexpr uint32_t ML = ZELK_PM_COMP_MULTILINE, CR = ZELK_PM_COMP_NEWLINE_CR,
+                   CRLF = ZELK_PM_COMP_NEWLINE_CRLF, ANY = ZELK_PM_COMP_NEWLINE_ANY,
+                   BOUND = ZELK_PM_PATT_BOUND, CASELESS = ZELK_PM_PATT_CASELESS,
+                   DOTALL = ZELK_PM_COMP_DOTALL;
+constexpr uint32_t QUEUE_ALL = ZELK_PM_EXEC_QUEUE_MATCHES | ZELK_PM_EXEC_ALL_MATCHES;
 
 class Rem : public ::testing::Test {
   protected:
@@ -21,16 +39,346 @@ class Rem : public ::testing::Test {
         lib_ = nullptr;
     }
     void SetUp() override { ASSERT_TRUE(lib_->ok()); }
+    void TearDown() override { EXPECT_EQ(zelk_htab_nents(zelk_nfa_states_table_id()), 0); }
+    static const zelk_tier2_ops &row() { return zelk_tier2_table[ZELK_TIER2_REM]; }
     static RemLibrary *lib_;
 };
 RemLibrary *Rem::lib_ = nullptr;
 
-TEST_F(Rem, Smoke) {
-    zelk_dfa *d = rem_compile("abc");
-    ASSERT_NE(d, nullptr);
-    RemRun r = rem_run(d, "xxabcxx", ZELK_PM_EXEC_QUEUE_MATCHES | ZELK_PM_EXEC_ALL_MATCHES);
-    EXPECT_EQ(r.offsets, (std::vector<uint32_t>{4, 5, 6}));
-    zelk_rem_destroy(d, nullptr);
+struct DfaPtr {
+    zelk_dfa *d;
+    explicit DfaPtr(zelk_dfa *dfa) : d(dfa) {}
+    ~DfaPtr() { zelk_rem_destroy(d, nullptr); }
+    DfaPtr(const DfaPtr &) = delete;
+    DfaPtr &operator=(const DfaPtr &) = delete;
+};
+
+struct Anchored {
+    std::string buf;
+    int dollar = -1, start_anchored = -1;
+    uint32_t offset = 0;
+    bool null = false;
+    bool operator==(const Anchored &o) const {
+        return buf == o.buf && dollar == o.dollar && start_anchored == o.start_anchored &&
+               offset == o.offset && null == o.null;
+    }
+};
+std::ostream &operator<<(std::ostream &os, const Anchored &a) {
+    return os << (a.null ? "NULL" : a.buf) << " " << a.dollar << " " << a.start_anchored << " "
+              << a.offset;
+}
+
+Anchored anchored(const std::string &text, uint32_t patt_flags, uint32_t comp_flags) {
+    zelk_pmglob_string *s =
+        zelk_pmglob_string_create(text.data(), (uint32_t)text.size(), -1, patt_flags);
+    Anchored a;
+    uint32_t len = 0;
+    char *buf =
+        zelk_rem_get_anchored_buf(s, &len, comp_flags, &a.dollar, &a.start_anchored, &a.offset);
+    zelk_pmglob_string_destroy(s);
+    if (!buf)
+        return Anchored{"", -1, -1, 0, true};
+    a.buf.assign(buf, len);
+    PM_KFREE(buf, len, "test");
+    return a;
+}
+
+TEST_F(Rem, AnchorsBecomeAWrapping) {
+    struct Case {
+        const char *text;
+        uint32_t patt, comp;
+        Anchored want;
+    } cases[] = {
+        {"abc", 0, 0, {".*(abc).*", 0, 0, 3}},
+        {"^abc", 0, 0, {"(abc).*", 0, 1, 1}},
+        {"abc$", 0, 0, {".*(abc)", 1, 0, 3}},
+        {"^abc$", 0, 0, {"(abc)", 1, 1, 1}},
+        {"^abc$", 0, ML, {"(.*\n|)(abc)(\n.*|)", 1, 0, 7}},
+        {"^abc$", 0, ML | CR, {"(.*\r|)(abc)(\r.*|)", 1, 0, 7}},
+        {"^abc$", 0, ML | CRLF, {"(.*\r\n|)(abc)(\r\n.*|)", 1, 0, 8}},
+        {"^abc$", 0, ML | ANY, {"(.*\r|.*\n|)(abc)(\r.*|\n.*|)", 1, 0, 11}},
+        {"^abc$", 0, ML | CR | CRLF | ANY, {"(.*\r|.*\n|)(abc)(\r.*|\n.*|)", 1, 0, 11}},
+        {"abc\\$", 0, 0, {".*(abc\\$).*", 0, 0, 3}},
+        {"abc\\\\$", 0, 0, {".*(abc\\\\$).*", 0, 0, 3}},
+        {"abc", BOUND, 0, {".*(abc)", 0, 0, 3}},
+        {"abc", BOUND, ML, {".*(abc)(\n.*|)", 0, 0, 3}},
+        {"^", 0, 0, {"().*", 0, 1, 1}},
+        {"$", 0, 0, {".*()", 1, 0, 3}},
+        {"", 0, 0, {"", -1, -1, 0, true}},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(anchored(c.text, c.patt, c.comp), c.want) << c.text << " " << c.comp;
+}
+
+TEST_F(Rem, RowConfirmsHitsAtMatchEnds) {
+    struct Case {
+        const char *expr;
+        uint32_t patt, comp;
+        const char *data;
+        uint32_t exec;
+        std::vector<uint32_t> offsets;
+    } cases[] = {
+        {"abc", 0, 0, "xxabcxx", QUEUE_ALL, {4, 5, 6}},
+        {"abc", 0, 0, "xxabcxx", 0, {4}},
+        {"^abc", 0, 0, "abcx", 0, {2}},
+        {"^abc", 0, 0, "xabc", 0, {}},
+        {"abc$", 0, 0, "xabc", 0, {3}},
+        {"abc$", 0, 0, "abcx", 0, {}},
+        {"a[0-9]+b", 0, 0, "xa12b", 0, {4}},
+        {"a[0-9]+b", 0, 0, "xa1cb", 0, {}},
+        {"ABC", CASELESS, 0, "xaBc", 0, {3}},
+        {"a.c", 0, 0, "a\nc", 0, {}},
+        {"a.c", 0, DOTALL, "a\nc", 0, {2}},
+        {"abc", BOUND, 0, "abc d", 0, {2}},
+        {"abc", BOUND, 0, "abcd", 0, {}},
+        {"^abc$", 0, ML, "x\nabc\ny", 0, {6}},
+        {"x(ab){2,}y", 0, 0, "xaby xababy", 0, {10}},
+        {"(a|bc){1,3}d", 0, 0, "bcbcad", 0, {5}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.expr + std::string(" over ") + c.data);
+        DfaPtr d(rem_compile(c.expr, c.patt, c.comp));
+        ASSERT_NE(d.d, nullptr);
+        RemRun r = rem_run(d.d, c.data, c.exec);
+        EXPECT_EQ(r.rc, 0);
+        EXPECT_EQ(r.offsets, c.offsets);
+        for (int32_t id : r.ids)
+            EXPECT_EQ(id, -1); // ZELK_PM_REM_DEFAULT_ID
+    }
+}
+
+TEST_F(Rem, StartAnchorsAndMatchStart) {
+    DfaPtr caret(rem_compile("^abc")), multi(rem_compile("^abc", 0, ML)), plus(rem_compile("ab+"));
+    ASSERT_TRUE(caret.d && multi.d && plus.d);
+    EXPECT_EQ(row().is_start_anchored(caret.d), 1);
+    EXPECT_EQ(row().is_start_anchored(multi.d), 0);
+    EXPECT_EQ(row().is_start_anchored(plus.d), 0);
+    const std::string data = "xxabbbbbbb";
+    zelk_pmglob_match_data m;
+    zelk_pmglob_match_data_set(&m, -1, 9, 0, 0, nullptr);
+    EXPECT_EQ(row().find_match_start(plus.d, (const uint8_t *)data.data(), (uint32_t)data.size(),
+                                     nullptr, 0, &m, 200, 0),
+              2);
+    const std::string abc = "abcx";
+    zelk_pmglob_match_data_set(&m, -1, 2, 0, 0, nullptr);
+    EXPECT_EQ(row().find_match_start(caret.d, (const uint8_t *)abc.data(), (uint32_t)abc.size(),
+                                     nullptr, 0, &m, 200, 0),
+              0);
+}
+
+TEST_F(Rem, CopiesAndImagesConfirmAlike) {
+    const char *exprs[] = {"abc", "^a[0-9]+b$", "x(ab){2,}y", "(GET|POST) /[a-z]+"};
+    const std::string data = "xxabc GET /index x1ababy a123b POST /x";
+    for (const char *e : exprs) {
+        SCOPED_TRACE(e);
+        DfaPtr d(rem_compile(e));
+        ASSERT_NE(d.d, nullptr);
+        EXPECT_EQ(row().is_valid(d.d), 1);
+        const RemRun want = rem_run(d.d, data, QUEUE_ALL);
+        DfaPtr dup(static_cast<zelk_dfa *>(row().duplicate(nullptr, d.d, nullptr)));
+        ASSERT_NE(dup.d, nullptr);
+        EXPECT_EQ(rem_run(dup.d, data, QUEUE_ALL).offsets, want.offsets);
+
+        const int size = row().get_serialize_size(d.d);
+        ASSERT_GT(size, 0);
+        std::vector<uint8_t> img((size_t)size);
+        uint8_t *w = img.data();
+        uint32_t room = (uint32_t)size;
+        ASSERT_EQ(row().serialize(d.d, &w, &room), 0);
+        EXPECT_EQ(room, 0u);
+        EXPECT_EQ(std::string(img.begin(), img.begin() + 4), "DZRS");
+
+        uint8_t *cursor = img.data();
+        uint32_t left = (uint32_t)size;
+        zelk_deserialize_reader flat{&cursor, &left, nullptr, nullptr, nullptr};
+        DfaPtr back(static_cast<zelk_dfa *>(row().deserialize(nullptr, &flat)));
+        ASSERT_NE(back.d, nullptr);
+        EXPECT_EQ(rem_run(back.d, data, QUEUE_ALL).offsets, want.offsets);
+
+        zelk_vbuf *vbuf = zelk_vbuf_create(1 << 20, 0);
+        for (size_t at = 0; at < img.size(); at += 37)
+            zelk_vbuf_add_buffer_ex(vbuf, img.data() + at,
+                                    (uint32_t)std::min<size_t>(37, img.size() - at), nullptr, 0);
+        zelk_vbuf_iter it{};
+        uint32_t vleft = (uint32_t)size;
+        zelk_deserialize_reader scatter{nullptr, &vleft, vbuf, &it, nullptr};
+        DfaPtr sback(static_cast<zelk_dfa *>(row().deserialize(nullptr, &scatter)));
+        zelk_vbuf_destroy(vbuf);
+        ASSERT_NE(sback.d, nullptr);
+        EXPECT_EQ(rem_run(sback.d, data, QUEUE_ALL).offsets, want.offsets);
+
+        // A cut image is refused and leaks nothing.
+        const int before = zelk_pmglob_memory_get_alloc_total();
+        cursor = img.data();
+        left = (uint32_t)size / 2;
+        zelk_deserialize_reader cut{&cursor, &left, nullptr, nullptr, nullptr};
+        EXPECT_EQ(row().deserialize(nullptr, &cut), nullptr);
+        EXPECT_EQ(zelk_pmglob_memory_get_alloc_total(), before);
+    }
+    EXPECT_EQ(row().get_serialize_size(nullptr), -4);
+}
+
+TEST_F(Rem, RowRecordAndDumps) {
+    EXPECT_STREQ(row().name, "REM");
+    EXPECT_EQ(row().caps, ZELK_TIER2_CAP_REUSE);
+    EXPECT_EQ(row().decompile, nullptr);
+    EXPECT_EQ(row().decompile_size, nullptr);
+    DfaPtr d(rem_compile("ab"));
+    ASSERT_NE(d.d, nullptr);
+    EXPECT_NE(row().get_common_stats(d.d), nullptr);
+    {
+        OutputCapture out;
+        EXPECT_EQ(row().dump(d.d, 0), 0);
+        EXPECT_EQ(row().dump(d.d, 1), 0);
+        row().stats_print(d.d);
+    }
+    plat_td_set_all_printable(ZELK_DEBUG_SEVERITY_ERR);
+    OutputCapture out;
+    EXPECT_EQ(row().dump(d.d, 2), -1);
+    EXPECT_EQ(row().dump(d.d, 5), -1);
+    plat_td_set_all_printable(-1);
+    EXPECT_TRUE(out.contains("zelk_rem_dump: WIKI format unsupported\n")) << out.text();
+    EXPECT_TRUE(out.contains("zelk_rem_dump: Invalid dump format 5\n")) << out.text();
+}
+
+TEST_F(Rem, ASecondInitFailsAndLeavesTheEngineWorking) {
+    {
+        OutputCapture out;
+        EXPECT_EQ(zelk_rem_init(), -1);
+        EXPECT_TRUE(out.contains("called when already initialized")) << out.text();
+    }
+    DfaPtr d(rem_compile("abc"));
+    ASSERT_NE(d.d, nullptr);
+    EXPECT_EQ(rem_run(d.d, "abc").offsets, std::vector<uint32_t>{2});
+}
+
+TEST_F(Rem, ErrorsCarryTheMessageAndThePlaceInTheCallersText) {
+    struct Case {
+        const char *expr;
+        const char *message;
+        int type, index;
+    } cases[] = {
+        {"ab(c", "Missing a closing ')'", 0, 4},
+        {"^ab(c", "Missing a closing ')'", 0, 5},
+        {"x)|(", "Correlating '(' for ')' is missing", 0, 2},
+        {"a)(b", "Correlating '(' for ')' is missing", 0, 2},
+        {"a{5,3}", "illegal parameters in {min,max}: min > max", 0, -1},
+        {"[]", "Empty sequence inside brackets", 0, -1},
+        {"a{8000}", "This pattern is too complex. Consider rewriting the pattern.", 2, -1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.expr);
+        zelk_pm_error err;
+        zelk_pm_error_init(&err);
+        EXPECT_EQ(rem_compile(c.expr, 0, 0, &err), nullptr);
+        EXPECT_STREQ(err.message, c.message);
+        EXPECT_EQ(err.type, c.type);
+        if (c.index >= 0)
+            EXPECT_EQ(err.index, c.index);
+        EXPECT_LE(err.index, (int)strlen(c.expr));
+        EXPECT_EQ(zelk_htab_nents(zelk_nfa_states_table_id()), 0);
+    }
+}
+
+// Expressions of the common subset, shared with the threads test.
+const char *const kExprs[] = {
+    "abc",     "a.c",        "[a-c]x",     "\\d+",         "\\w\\s\\w",   "\\x41B",
+    "\\101",   "ab*c",       "ab+c",       "ab?c",         "a{3}",        "a{2,}",
+    "a{1,3}b", "x(ab){0,}y", "x(ab){2,}y", "(a|bc){1,3}d", "abc|abd",     "^ab",
+    "ab$",     "^a.b$",      "[^a]b",      "(GET|POST) /", "[0-9a-f]{4}", "a|b|c",
+    "(ab|a)c", "a(b|c)*d",   "^$",         "x[a-z]{2,5}y", "(a*)*b",      "\\.\\*",
+};
+
+TEST_F(Rem, ThreadsCompileTheSameImages) {
+    std::vector<std::vector<uint8_t>> want;
+    for (const char *e : kExprs) {
+        DfaPtr d(rem_compile(e));
+        ASSERT_NE(d.d, nullptr) << e;
+        want.push_back(dfa_image(d.d));
+    }
+    const size_t n = want.size();
+    std::vector<int> mismatches(8, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; t++) {
+        threads.emplace_back([&, t] {
+            std::vector<size_t> order(n);
+            for (size_t i = 0; i < n; i++)
+                order[i] = i;
+            std::shuffle(order.begin(), order.end(), std::mt19937(t));
+            for (int round = 0; round < 3; round++) {
+                for (size_t i : order) {
+                    zelk_dfa *d = rem_compile(kExprs[i]);
+                    if (!d || dfa_image(d) != want[i])
+                        mismatches[t]++;
+                    zelk_rem_destroy(d, nullptr);
+                }
+            }
+        });
+    }
+    for (std::thread &th : threads)
+        th.join();
+    for (int t = 0; t < 8; t++)
+        EXPECT_EQ(mismatches[t], 0) << t;
+}
+
+TEST_F(Rem, FailedAllocationsLeaveNothingBehind) {
+    FailmemOff off;
+    const int table = zelk_nfa_states_table_id();
+    struct Case {
+        const char *expr;
+        uint32_t patt, comp;
+    } cases[] = {
+        {"ab[0-9]c", 0, 0},
+        {"^abc", 0, 0},
+        {"^a(b|c)$", 0, ML | CRLF},
+        {"x(ab){1,}y(c){0,2}", CASELESS, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.expr);
+        zelk_pmglob_string *s =
+            zelk_pmglob_string_create(c.expr, (uint32_t)strlen(c.expr), -1, c.patt);
+        with_alloc_failures([&] {
+            zelk_pm_error err;
+            zelk_pm_error_init(&err);
+            zelk_dfa *d = rem_compile_string(s, c.patt, c.comp, &err);
+            EXPECT_EQ(zelk_htab_nents(table), 0);
+            if (!d) {
+                EXPECT_NE(err.message, nullptr);
+                return;
+            }
+            EXPECT_EQ(err.message, nullptr);
+            zelk_dfa *dup = static_cast<zelk_dfa *>(zelk_rem_duplicate(nullptr, d, nullptr));
+            zelk_rem_destroy(dup, nullptr);
+            int size = zelk_rem_get_serialized_size(d);
+            if (size > 0) {
+                std::vector<uint8_t> img((size_t)size);
+                uint8_t *w = img.data();
+                uint32_t room = (uint32_t)size;
+                if (zelk_rem_serialize(d, &w, &room) == 0) {
+                    uint8_t *cursor = img.data();
+                    uint32_t left = (uint32_t)size;
+                    zelk_deserialize_reader r{&cursor, &left, nullptr, nullptr, nullptr};
+                    zelk_rem_destroy(zelk_rem_deserialize(nullptr, &r), nullptr);
+                }
+            }
+            zelk_rem_destroy(d, nullptr);
+        });
+        zelk_pmglob_string_destroy(s);
+    }
+    // nfa duplication alone
+    with_alloc_failures([&] {
+        zelk_pm_error err;
+        zelk_pm_error_init(&err);
+        zelk_nfa_env *env = zelk_nfa_env_create(0, &err);
+        if (!env)
+            return;
+        zelk_nfa *a = zelk_nfa_build_kleene(zelk_nfa_build_chars(env, (const uint8_t *)"ab", 2));
+        zelk_nfa *c = a ? zelk_nfa_dup(a) : nullptr;
+        EXPECT_EQ(zelk_htab_nents(table), 0);
+        zelk_nfa_destroy(a);
+        zelk_nfa_destroy(c);
+        EXPECT_EQ(zelk_nfa_env_destroy(env), 0);
+    });
 }
 
 } // namespace

@@ -19,21 +19,26 @@ RemLibrary::~RemLibrary() {
 
 zelk_dfa *rem_compile(const std::string &text, uint32_t patt_flags, uint32_t comp_flags,
                       zelk_pm_error *err) {
-    zelk_pm_error local;
-    if (!err)
-        err = zelk_pm_error_init(&local);
     zelk_pmglob_string *s =
         zelk_pmglob_string_create(text.data(), (uint32_t)text.size(), -1, patt_flags);
     if (!s)
         return nullptr;
+    zelk_dfa *dfa = rem_compile_string(s, patt_flags, comp_flags, err);
+    zelk_pmglob_string_destroy(s);
+    return dfa;
+}
+
+zelk_dfa *rem_compile_string(zelk_pmglob_string *s, uint32_t patt_flags, uint32_t comp_flags,
+                             zelk_pm_error *err) {
+    zelk_pm_error local;
+    if (!err)
+        err = zelk_pm_error_init(&local);
     zelk_tier2_compile_params p{};
     p.pattern = s;
     p.comp_flags = comp_flags;
     p.patt_flags = patt_flags;
     p.err = err;
-    auto *dfa = static_cast<zelk_dfa *>(zelk_rem_compile(&p));
-    zelk_pmglob_string_destroy(s);
-    return dfa;
+    return static_cast<zelk_dfa *>(zelk_rem_compile(&p));
 }
 
 RemRun rem_run(zelk_dfa *dfa, const std::string &data, uint32_t exec_flags) {

@@ -30,6 +30,10 @@ class RemLibrary {
 zelk_dfa *rem_compile(const std::string &text, uint32_t patt_flags = 0, uint32_t comp_flags = 0,
                       zelk_pm_error *err = nullptr);
 
+// The same with a pattern string of the caller's (its id and flags as they are).
+zelk_dfa *rem_compile_string(zelk_pmglob_string *s, uint32_t patt_flags, uint32_t comp_flags,
+                             zelk_pm_error *err);
+
 // The end offsets a tier-2 run queues over data (flags: ZELK_PM_EXEC_*), and their ids.
 struct RemRun {
     int rc = 0;
