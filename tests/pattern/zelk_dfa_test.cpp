@@ -59,7 +59,9 @@ TEST_F(DfaModel, SecondBlockAndExecutionAddressing) {
     zelk_dfa_state *before = zelk_dfa_state_by_id(dfa_, 7597);
     EXPECT_EQ(before->next['x'], 7598);
     ASSERT_EQ(zelk_dfa_finalize(dfa_), dfa_);
+    before = zelk_dfa_state_by_id(dfa_, 7597); // finalisation moves the states
     EXPECT_EQ(before->next['x'], 8192);
+    EXPECT_EQ(dfa_->blocks[1], dfa_->region + 8192);
     EXPECT_EQ(dfa_->blocks[1][0].id, 7598); // ids are never transformed
     EXPECT_EQ(dfa_->blocks[1][1].next[0], 0);
     EXPECT_TRUE(before->flags & ZELK_DFA_STATE_TRANSFORMED);
