@@ -241,20 +241,44 @@ void states_of(zelk_states_list *list, state_vec &out) {
         out.push_back(static_cast<zelk_dfa_state *>(element));
 }
 
-// The raw move of an NFA-state set on one byte: targets, ascending, no repeats.
-void raw_move(const state_vec &set, uint8_t byte, state_vec &out) {
-    out.clear();
-    for (zelk_dfa_state *n : set) {
-        uint16_t t = n->next[byte];
-        if (t == ZELK_DFA_NO_TRANS)
-            continue;
-        zelk_dfa_state *target = zelk_dfa_target_state(n->owner, n, t);
-        if (target)
-            out.push_back(target);
+// The byte edges of every pool state, gathered once per conversion, so that the raw moves
+// of a set on all 256 bytes cost its edges rather than 256 probes per member.
+struct pool_edges {
+    std::vector<uint32_t, zk::pm_allocator<uint32_t>> first; // by pool id; one more at the end
+    std::vector<zelk_dfa_state *, zk::pm_allocator<zelk_dfa_state *>> target;
+    std::vector<uint8_t, zk::pm_allocator<uint8_t>> byte;
+};
+
+void gather_edges(zelk_dfa *pool, pool_edges &pe) {
+    const uint32_t n = pool->num_states;
+    pe.first.assign(n + 1, 0);
+    for (uint32_t i = 0; i < n; i++) {
+        zelk_dfa_state *s = zelk_dfa_state_by_id(pool, i);
+        pe.first[i] = (uint32_t)pe.target.size();
+        for (int b = 0; b < 256; b++) {
+            zelk_dfa_state *t = zelk_dfa_target_state(pool, s, s->next[b]);
+            if (t) {
+                pe.target.push_back(t);
+                pe.byte.push_back((uint8_t)b);
+            }
+        }
     }
-    if (out.size() > 1) {
-        std::sort(out.begin(), out.end(), by_id);
-        out.erase(std::unique(out.begin(), out.end()), out.end());
+    pe.first[n] = (uint32_t)pe.target.size();
+}
+
+// The raw moves of an NFA-state set on every byte: targets, ascending, no repeats.
+void raw_moves(const state_vec &set, const pool_edges &pe, state_vec *moves) {
+    for (int b = 0; b < 256; b++)
+        moves[b].clear();
+    for (zelk_dfa_state *n : set)
+        for (uint32_t e = pe.first[n->id]; e < pe.first[n->id + 1]; e++)
+            moves[pe.byte[e]].push_back(pe.target[e]);
+    for (int b = 0; b < 256; b++) {
+        state_vec &out = moves[b];
+        if (out.size() > 1) {
+            std::sort(out.begin(), out.end(), by_id);
+            out.erase(std::unique(out.begin(), out.end()), out.end());
+        }
     }
 }
 
@@ -526,7 +550,10 @@ zelk_dfa *zelk_nfa2dfa(zelk_nfa_env *env, int32_t pattern_id, zelk_pm_error *err
                     fail_line = __LINE__;
         }
         closure_scratch sc;
-        state_vec work, set, moved;
+        state_vec work, set;
+        pool_edges edges;
+        gather_edges(env->pool, edges);
+        std::vector<state_vec, zk::pm_allocator<state_vec>> moves(256);
         move_cache_entry recent, previous;
         if (!fail_line) {
             set.assign(1, env->final_nfa->start);
@@ -549,8 +576,9 @@ zelk_dfa *zelk_nfa2dfa(zelk_nfa_env *env, int32_t pattern_id, zelk_pm_error *err
         for (size_t next = 0; !fail_line && next < work.size(); next++) {
             zelk_dfa_state *S = work[next];
             states_of(S->states_list, set);
+            raw_moves(set, edges, moves.data());
             for (int b = 0; !fail_line && b < 256; b++) {
-                raw_move(set, (uint8_t)b, moved);
+                const state_vec &moved = moves[b];
                 zelk_dfa_state *target;
                 if (recent.valid && moved == recent.set) {
                     target = recent.state;

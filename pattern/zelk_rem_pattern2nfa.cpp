@@ -158,6 +158,61 @@ void trace_text(const char *head, const char *text, uint32_t length, const char 
     ZELK_DPRINT_INFO(REM_TOPIC, "%s", tail);
 }
 
+// What stands before or after the caller's text: nothing, any bytes (".*"), or the
+// multiline form: nothing, or any bytes up to (prefix) or from (suffix) a newline.
+enum wrap_form { kNone, kAnyBytes, kLines };
+
+zelk_nfa *any_bytes(zelk_nfa_env *env) {
+    zelk_pmglob_range *all = zelk_pmglob_range_create(0);
+    if (!all)
+        return nullptr;
+    zelk_nfa *h = nullptr;
+    if (zelk_pmglob_range_add_range(all, 0, 255, 1, nullptr) == 0)
+        h = zelk_nfa_build_kleene(zelk_nfa_build_range(env, all));
+    zelk_pmglob_range_destroy(all);
+    return h;
+}
+
+zelk_nfa *newline_then_any(zelk_nfa_env *env, const char *nl, bool prefix) {
+    zelk_nfa *any = any_bytes(env);
+    zelk_nfa *line =
+        any ? zelk_nfa_build_chars(env, (const uint8_t *)nl, (uint32_t)strlen(nl)) : nullptr;
+    if (!line) {
+        zelk_nfa_destroy(any);
+        return nullptr;
+    }
+    return prefix ? zelk_nfa_build_concat(any, line) : zelk_nfa_build_concat(line, any);
+}
+
+// NULL for kNone or on failure.
+zelk_nfa *wrapper(zelk_nfa_env *env, wrap_form form, uint32_t flags, bool prefix) {
+    if (form == kNone)
+        return nullptr;
+    if (form == kAnyBytes)
+        return any_bytes(env);
+    zelk_nfa *alts;
+    if (flags & ZELK_PM_COMP_NEWLINE_ANY) {
+        zelk_nfa *cr = newline_then_any(env, "\r", prefix);
+        zelk_nfa *lf = cr ? newline_then_any(env, "\n", prefix) : nullptr;
+        if (!lf) {
+            zelk_nfa_destroy(cr);
+            return nullptr;
+        }
+        alts = zelk_nfa_build_alternate(cr, lf);
+    } else {
+        const char *nl = (flags & ZELK_PM_COMP_NEWLINE_CRLF) ? "\r\n"
+                         : (flags & ZELK_PM_COMP_NEWLINE_CR) ? "\r"
+                                                             : "\n";
+        alts = newline_then_any(env, nl, prefix);
+    }
+    zelk_nfa *empty = alts ? zelk_nfa_build_empty_nfa(env) : nullptr;
+    if (!empty) {
+        zelk_nfa_destroy(alts);
+        return nullptr;
+    }
+    return zelk_nfa_build_alternate(alts, empty);
+}
+
 } // namespace
 
 int zelk_rem_pattern2nfa_init(void) {
@@ -242,6 +297,11 @@ zelk_nfa_env *zelk_rem_pattern2nfa(const zelk_pmglob_string *pattern, uint32_t f
     zk::pm_unique<char> buf_guard(buf, {length, "zelk_rem_get_anchored_buf"});
     const bool caret = pattern->pattern[0] == '^';
     const uint32_t text_len = pattern->size - (caret ? 1u : 0u) - (dollar ? 1u : 0u);
+    const bool multiline = flags & ZELK_PM_COMP_MULTILINE;
+    const wrap_form prefix_form = !caret ? kAnyBytes : multiline ? kLines : kNone;
+    const wrap_form suffix_form = (dollar || (pattern->flags & ZELK_PM_PATT_BOUND))
+                                      ? (multiline ? kLines : kNone)
+                                      : kAnyBytes;
     if (dollar || (pattern->flags & ZELK_PM_PATT_BOUND))
         flags |= ZELK_NFA_FLAG_NO_SINK;
     zelk_nfa_env *env =
@@ -250,30 +310,56 @@ zelk_nfa_env *zelk_rem_pattern2nfa(const zelk_pmglob_string *pattern, uint32_t f
         ZELK_DPRINT_ERR(REM_TOPIC, "%s: zelk_nfa_env_create failed\n", __func__);
         return nullptr;
     }
-    zelk_rem_parser *parser = zelk_rem_parser_create(
-        zelk_rem_default_lexer_array(), g_classes, env, flags & ~ZELK_NFA_FLAG_START_ANCHORED,
-        kEvaluator.create_empty, kEvaluator.range_to_operand);
-    if (!parser) {
+    // The caller's text alone goes through the parser: a ')' of it cannot close the
+    // wrapper's group ("x)|(" is an error, not ".*(x)|()"), and its '.' follows DOTALL.
+    zelk_nfa *body = nullptr;
+    if (text_len == 0) {
+        body = zelk_nfa_build_empty_nfa(env);
+        if (!body)
+            zelk_pm_error_set_details(error, 1, zelk_rem_no_memory);
+    } else {
+        zelk_rem_parser *parser = zelk_rem_parser_create(
+            zelk_rem_default_lexer_array(), g_classes, env, flags & ~ZELK_NFA_FLAG_START_ANCHORED,
+            kEvaluator.create_empty, kEvaluator.range_to_operand);
+        if (!parser) {
+            zelk_pm_error_set_details(error, 1, zelk_rem_no_memory);
+            zelk_nfa_env_destroy(env);
+            return nullptr;
+        }
+        body =
+            static_cast<zelk_nfa *>(zelk_rem_parse(parser, buf + offset, (int32_t)text_len, error));
+        zelk_rem_parser_destroy(parser);
+        if (error) {
+            int32_t index = error->index + (caret ? 1 : 0);
+            error->index = index > (int32_t)pattern->size ? (int32_t)pattern->size : index;
+        }
+    }
+    if (!body) {
+        ZELK_DPRINT_ERR(REM_TOPIC, "%s: zelk_rem_parse returned NULL\n", __func__);
+        zelk_nfa_env_destroy(env);
+        return nullptr;
+    }
+    // The wrapping matches any byte, whatever DOTALL says of the caller's '.': the text may
+    // start after a newline, and a multiline anchor may follow any number of lines.
+    zelk_nfa *nfa = body;
+    zelk_nfa *head = wrapper(env, prefix_form, flags, true);
+    zelk_nfa *tail = wrapper(env, suffix_form, flags, false);
+    if ((prefix_form != kNone && !head) || (suffix_form != kNone && !tail)) {
+        zelk_nfa_destroy(head);
+        zelk_nfa_destroy(tail);
+        zelk_nfa_destroy(body);
         zelk_pm_error_set_details(error, 1, zelk_rem_no_memory);
         zelk_nfa_env_destroy(env);
         return nullptr;
     }
-    // The caller's text may not close the wrapper's group: "x)|(" is an error, not ".*(x)|()".
-    zelk_rem_parser_set_fence(parser, (int32_t)offset, (int32_t)text_len);
-    auto *nfa = static_cast<zelk_nfa *>(zelk_rem_parse(parser, buf, (int32_t)length, error));
-    if (error && error->index >= (int32_t)offset) {
-        int32_t index = error->index - (int32_t)offset;
-        if (index > (int32_t)text_len)
-            index = (int32_t)text_len;
-        if (caret)
-            index++;
-        if (index > (int32_t)pattern->size)
-            index = (int32_t)pattern->size;
-        error->index = index;
-    }
-    zelk_rem_parser_destroy(parser);
+    if (head)
+        nfa = zelk_nfa_build_concat(head, nfa);
+    if (nfa && tail)
+        nfa = zelk_nfa_build_concat(nfa, tail);
+    else if (tail)
+        zelk_nfa_destroy(tail);
     if (!nfa) {
-        ZELK_DPRINT_ERR(REM_TOPIC, "%s: zelk_rem_parse returned NULL\n", __func__);
+        zelk_pm_error_set_details(error, 1, zelk_rem_no_memory);
         zelk_nfa_env_destroy(env);
         return nullptr;
     }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "foundation/zelk_alloc.h"
+#include "pattern/rem_differential_cases.h"
 #include "pattern/zelk_nfa_internal.h"
 #include "platform/plat_os.h"
 #include "pm/zelk_pm_engines.h"
@@ -132,6 +133,10 @@ TEST_F(Rem, RowConfirmsHitsAtMatchEnds) {
         {"abc", BOUND, 0, "abc d", 0, {2}},
         {"abc", BOUND, 0, "abcd", 0, {}},
         {"^abc$", 0, ML, "x\nabc\ny", 0, {6}},
+        // the wrapping crosses newlines whatever DOTALL says of the caller's '.'
+        {"abc", 0, 0, "x\nabc", 0, {4}},
+        {"^abc", 0, ML, "a\nb\nabc", 0, {6}},
+        {"^abc$", 0, ML, "abc\nx\ny", 0, {6}},
         {"x(ab){2,}y", 0, 0, "xaby xababy", 0, {10}},
         {"(a|bc){1,3}d", 0, 0, "bcbcad", 0, {5}},
     };
@@ -280,20 +285,11 @@ TEST_F(Rem, ErrorsCarryTheMessageAndThePlaceInTheCallersText) {
     }
 }
 
-// Expressions of the common subset, shared with the threads test.
-const char *const kExprs[] = {
-    "abc",     "a.c",        "[a-c]x",     "\\d+",         "\\w\\s\\w",   "\\x41B",
-    "\\101",   "ab*c",       "ab+c",       "ab?c",         "a{3}",        "a{2,}",
-    "a{1,3}b", "x(ab){0,}y", "x(ab){2,}y", "(a|bc){1,3}d", "abc|abd",     "^ab",
-    "ab$",     "^a.b$",      "[^a]b",      "(GET|POST) /", "[0-9a-f]{4}", "a|b|c",
-    "(ab|a)c", "a(b|c)*d",   "^$",         "x[a-z]{2,5}y", "(a*)*b",      "\\.\\*",
-};
-
 TEST_F(Rem, ThreadsCompileTheSameImages) {
     std::vector<std::vector<uint8_t>> want;
-    for (const char *e : kExprs) {
-        DfaPtr d(rem_compile(e));
-        ASSERT_NE(d.d, nullptr) << e;
+    for (const rem_differential::Case &c : rem_differential::cases) {
+        DfaPtr d(rem_compile(c.expr));
+        ASSERT_NE(d.d, nullptr) << c.expr;
         want.push_back(dfa_image(d.d));
     }
     const size_t n = want.size();
@@ -307,7 +303,7 @@ TEST_F(Rem, ThreadsCompileTheSameImages) {
             std::shuffle(order.begin(), order.end(), std::mt19937(t));
             for (int round = 0; round < 3; round++) {
                 for (size_t i : order) {
-                    zelk_dfa *d = rem_compile(kExprs[i]);
+                    zelk_dfa *d = rem_compile(rem_differential::cases[i].expr);
                     if (!d || dfa_image(d) != want[i])
                         mismatches[t]++;
                     zelk_rem_destroy(d, nullptr);

@@ -1,0 +1,107 @@
+// REM against PCRE as the reference, over the expressions of the common subset: PCRE compiles
+// the body as (?:body), with \A for a leading '^' and \z for a final '$', under the same
+// options. Without '$' the row's first queued offset is the least e for which PCRE matches
+// within the first e + 1 bytes; with '$' the row reports length - 1 exactly when PCRE matches
+// the subject. This program links the system's shared libpcre and not the library; the REM
+// results come from zelk_rem_probe.
+#include <cstdio>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <pcre.h>
+
+#include "rem_differential_cases.h"
+
+namespace {
+
+using namespace rem_differential;
+
+constexpr int kCaseCount = (int)(sizeof cases / sizeof cases[0]);
+
+std::vector<std::string> probe_lines() {
+    std::vector<std::string> out;
+    std::string cmd = std::string(ZELK_PROBE_DIR) + "/zelk_rem_probe";
+    FILE *p = popen(cmd.c_str(), "r");
+    if (!p)
+        return out;
+    std::string line;
+    int c;
+    while ((c = fgetc(p)) != EOF) {
+        if (c == '\n') {
+            out.push_back(line);
+            line.clear();
+        } else {
+            line += (char)c;
+        }
+    }
+    EXPECT_EQ(pclose(p), 0) << cmd;
+    return out;
+}
+
+bool matches(pcre *re, const std::string &s, size_t len) {
+    int ov[30];
+    return pcre_exec(re, nullptr, s.data(), (int)len, 0, 0, ov, 30) >= 0;
+}
+
+// What the row should report for one subject.
+int expected(pcre *re, const std::string &s, bool dollar) {
+    if (dollar)
+        return matches(re, s, s.size()) ? (int)s.size() - 1 : -1;
+    // A match within a prefix stays one within every longer prefix: search the least.
+    if (!matches(re, s, s.size()))
+        return -1;
+    size_t lo = 1, hi = s.size();
+    while (lo < hi) {
+        size_t mid = (lo + hi) / 2;
+        if (matches(re, s, mid))
+            hi = mid;
+        else
+            lo = mid + 1;
+    }
+    return (int)lo - 1;
+}
+
+TEST(RemOracle, TheRowAgreesWithPcre) {
+    const std::vector<std::string> lines = probe_lines();
+    ASSERT_EQ(lines.size(), (size_t)kCaseCount * kFlagSets);
+    int compared = 0;
+    for (int i = 0; i < kCaseCount; i++) {
+        std::string body = cases[i].expr;
+        const bool caret = !body.empty() && body[0] == '^';
+        if (caret)
+            body.erase(0, 1);
+        const bool dollar = !body.empty() && body.back() == '$';
+        if (dollar)
+            body.pop_back();
+        const std::string pattern =
+            std::string(caret ? "\\A" : "") + "(?:" + body + ")" + (dollar ? "\\z" : "");
+        const std::vector<std::string> subjects = rem_differential::subjects(i);
+        for (int f = 0; f < kFlagSets; f++) {
+            SCOPED_TRACE(std::string(cases[i].expr) + " flag set " + std::to_string(f));
+            const int options = f == kCaseless ? PCRE_CASELESS : f == kDotall ? PCRE_DOTALL : 0;
+            const char *msg = nullptr;
+            int at = 0;
+            pcre *re = pcre_compile(pattern.c_str(), options, &msg, &at, nullptr);
+            ASSERT_NE(re, nullptr) << pattern << ": " << msg;
+            const std::string &line = lines[(size_t)i * kFlagSets + f];
+            ASSERT_NE(line, "fail");
+            std::istringstream got(line);
+            int mismatches = 0;
+            for (const std::string &s : subjects) {
+                int rem = -2;
+                got >> rem;
+                int want = expected(re, s, dollar);
+                if (rem != want && mismatches++ < 3)
+                    ADD_FAILURE() << "subject \"" << s << "\": REM " << rem << ", PCRE " << want;
+                compared++;
+            }
+            EXPECT_EQ(mismatches, 0);
+            pcre_free(re);
+        }
+    }
+    EXPECT_EQ(compared, kCaseCount * kFlagSets * kSubjects);
+}
+
+} // namespace
