@@ -1,0 +1,318 @@
+// REM compilation against Hyperscan's hs_compile over 100 signature-like expressions (each
+// alone, summed, and by stage: NFA, subset construction, minimisation), and the scan of
+// REM-compiled DFAs against RE2::PartialMatch on the shared corpus, with one match planted at
+// its end.
+#include <benchmark/benchmark.h>
+#include <hs/hs.h>
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "pm/zelk_pm_engines.h"
+#include "support/bench_support.h"
+#include "zelk_apps.h"
+#include "zelk_dfa.h"
+#include "zelk_nfa.h"
+#include "zelk_rem.h"
+
+namespace {
+
+struct expr {
+    std::string text;
+    bool caseless;
+};
+
+std::vector<expr> load_exprs() {
+    std::ifstream in(ZELK_REM_EXPRS);
+    std::vector<expr> out;
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.empty() || line[0] == '#')
+            continue;
+        size_t tab = line.find('\t');
+        if (tab == std::string::npos)
+            continue;
+        out.push_back({line.substr(tab + 1), line[0] == 'i'});
+    }
+    if (out.size() != 100) {
+        std::fprintf(stderr, "%s: %zu expressions instead of 100\n", ZELK_REM_EXPRS, out.size());
+        std::exit(1);
+    }
+    return out;
+}
+
+uint32_t patt_flags(const expr &e) {
+    return e.caseless ? ZELK_PM_PATT_CASELESS : 0;
+}
+
+zelk_dfa *rem_compile(const expr &e) {
+    zelk_pm_error err;
+    zelk_pm_error_init(&err);
+    zelk_pmglob_string *s =
+        zelk_pmglob_string_create(e.text.data(), (uint32_t)e.text.size(), -1, patt_flags(e));
+    zelk_tier2_compile_params p{};
+    p.pattern = s;
+    p.patt_flags = patt_flags(e);
+    p.err = &err;
+    auto *dfa = static_cast<zelk_dfa *>(zelk_rem_compile(&p));
+    zelk_pmglob_string_destroy(s);
+    return dfa;
+}
+
+// The three stages apart; which: 0 NFA, 1 subset construction, 2 minimisation. Each run does
+// the earlier stages outside the timed part.
+struct staged {
+    zelk_pmglob_string *s = nullptr;
+    zelk_nfa_env *env = nullptr;
+    zelk_dfa *dfa = nullptr;
+};
+
+hs_database_t *hs_one(const expr &e) {
+    hs_database_t *db = nullptr;
+    hs_compile_error_t *err = nullptr;
+    unsigned flags = e.caseless ? HS_FLAG_CASELESS : 0;
+    if (hs_compile(e.text.c_str(), flags, HS_MODE_BLOCK, nullptr, &db, &err) != HS_SUCCESS) {
+        hs_free_compile_error(err);
+        return nullptr;
+    }
+    return db;
+}
+
+template <class Fn>
+double best_ms(Fn fn, int runs = 5) {
+    double best = 1e30;
+    for (int i = 0; i < runs; i++) {
+        auto t0 = std::chrono::steady_clock::now();
+        fn();
+        auto t1 = std::chrono::steady_clock::now();
+        best = std::min(best, std::chrono::duration<double, std::milli>(t1 - t0).count());
+    }
+    return best;
+}
+
+// ---- scan ----
+
+const char *const kScanExprs[] = {
+    "(GET|POST|HEAD) /admin",
+    "(wget|curl) http://[a-z0-9.]+/",
+    "[a-z]{3,8}\\.onion",
+    "[0-9]{3}-[0-9]{2}-[0-9]{4}",
+    "[a-z0-9._]+@[a-z0-9]+\\.(com|net|org)",
+    "(Apache|nginx|IIS)/[0-9]+\\.[0-9]+",
+    "(ncat|socat) [0-9.]+ [0-9]+",
+    "(xp_cmdshell|sp_oacreate)",
+    "(BEGIN|END) (RSA|DSA) PRIVATE",
+    "[0-9]{1,3}\\.[0-9]{1,3}\\.[0-9]{1,3}\\.[0-9]{1,3}",
+};
+const char kPlanted[] = " GET /admin curl http://x.y/ abc.onion 123-45-6789 a@b.com nginx/1.2 "
+                        "socat 1.2.3.4 80 xp_cmdshell BEGIN RSA PRIVATE 10.0.0.1";
+
+struct scan_case {
+    std::string expr;
+    zelk_dfa *dfa = nullptr;
+    std::unique_ptr<RE2> re2;
+};
+
+void scan_rem(benchmark::State &state, const scan_case &c, const std::string &t) {
+    const uint8_t *bufs[1] = {(const uint8_t *)t.data()};
+    uint32_t lens[1] = {(uint32_t)t.size()};
+    for (auto _ : state) {
+        zelk_queue *q = nullptr;
+        int rc =
+            zelk_tier2_table[ZELK_TIER2_REM].exec(c.dfa, bufs, lens, 1, nullptr, 0, &q, 0, nullptr);
+        if (rc != 0 || !q || zelk_queue_size(q) != 1)
+            state.SkipWithError("the planted match was not found");
+        zelk_queue_cleanup(q);
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(t.size()));
+}
+
+void scan_re2(benchmark::State &state, const scan_case &c, const std::string &t) {
+    for (auto _ : state)
+        if (!RE2::PartialMatch(t, *c.re2))
+            state.SkipWithError("the planted match was not found");
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(t.size()));
+}
+
+// Every row runs in milliseconds, the unit the kept times come in.
+double ms_of(const std::map<std::string, double> &t, const std::string &name) {
+    auto it = t.find(name);
+    return it == t.end() ? 0 : it->second;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    zelk_apps_callbacks host{};
+    if (zelk_apps_init(&host) != 0) {
+        std::fprintf(stderr, "zelk_apps_init failed\n");
+        return 1;
+    }
+    const std::vector<expr> exprs = load_exprs();
+    for (const expr &e : exprs) {
+        zelk_dfa *d = rem_compile(e);
+        hs_database_t *db = hs_one(e);
+        if (!d || !db) {
+            std::fprintf(stderr, "%s does not compile with %s\n", e.text.c_str(),
+                         d ? "Hyperscan" : "REM");
+            return 1;
+        }
+        zelk_dfa_destroy(d);
+        hs_free_database(db);
+    }
+
+    benchmark::RegisterBenchmark("compile/rem/set", [&](benchmark::State &s) {
+        for (auto _ : s)
+            for (const expr &e : exprs)
+                zelk_dfa_destroy(rem_compile(e));
+    })->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("compile/hs/set", [&](benchmark::State &s) {
+        for (auto _ : s)
+            for (const expr &e : exprs)
+                hs_free_database(hs_one(e));
+    })->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("compile/hs/multi", [&](benchmark::State &s) {
+        std::vector<const char *> texts;
+        std::vector<unsigned> flags, ids;
+        for (const expr &e : exprs) {
+            texts.push_back(e.text.c_str());
+            flags.push_back(e.caseless ? HS_FLAG_CASELESS : 0);
+            ids.push_back((unsigned)ids.size());
+        }
+        for (auto _ : s) {
+            hs_database_t *db = nullptr;
+            hs_compile_error_t *err = nullptr;
+            if (hs_compile_multi(texts.data(), flags.data(), ids.data(), (unsigned)texts.size(),
+                                 HS_MODE_BLOCK, nullptr, &db, &err) != HS_SUCCESS) {
+                hs_free_compile_error(err);
+                s.SkipWithError("hs_compile_multi failed");
+            }
+            hs_free_database(db);
+        }
+    })->Unit(benchmark::kMillisecond);
+    for (int stage = 0; stage < 3; stage++) {
+        static const char *names[] = {"compile/rem/stage_nfa", "compile/rem/stage_subset",
+                                      "compile/rem/stage_minimize"};
+        benchmark::RegisterBenchmark(names[stage], [&, stage](benchmark::State &s) {
+            std::vector<staged> st(exprs.size());
+            for (auto _ : s) {
+                s.PauseTiming();
+                for (size_t i = 0; i < exprs.size(); i++) {
+                    zelk_pm_error err;
+                    zelk_pm_error_init(&err);
+                    st[i].s = zelk_pmglob_string_create(exprs[i].text.data(),
+                                                        (uint32_t)exprs[i].text.size(), -1, 0);
+                    if (stage > 0)
+                        st[i].env = zelk_rem_pattern2nfa(
+                            st[i].s, exprs[i].caseless ? ZELK_PM_PATT_CASELESS : 0, &err);
+                    if (stage > 1)
+                        st[i].dfa = zelk_nfa2dfa(st[i].env, -1, &err);
+                }
+                s.ResumeTiming();
+                for (size_t i = 0; i < exprs.size(); i++) {
+                    zelk_pm_error err;
+                    zelk_pm_error_init(&err);
+                    if (stage == 0) {
+                        st[i].env = zelk_rem_pattern2nfa(
+                            st[i].s, exprs[i].caseless ? ZELK_PM_PATT_CASELESS : 0, &err);
+                    } else if (stage == 1) {
+                        st[i].dfa = zelk_nfa2dfa(st[i].env, -1, &err);
+                    } else {
+                        zelk_dfa_destroy(zelk_dfa_minimize(st[i].dfa));
+                    }
+                }
+                s.PauseTiming();
+                for (staged &x : st) {
+                    zelk_dfa_destroy(x.dfa);
+                    zelk_nfa_env_destroy(x.env);
+                    zelk_pmglob_string_destroy(x.s);
+                    x = staged{};
+                }
+                s.ResumeTiming();
+            }
+        })->Unit(benchmark::kMillisecond);
+    }
+
+    // Scan rows.
+    std::string t = zbench::corpus();
+    std::vector<scan_case> scans;
+    RE2::Options opt;
+    opt.set_encoding(RE2::Options::EncodingLatin1);
+    opt.set_max_mem(int64_t(1) << 30);
+    opt.set_log_errors(false);
+    for (const char *e : kScanExprs) {
+        scan_case c;
+        c.expr = e;
+        c.dfa = rem_compile(expr{e, false});
+        c.re2 = std::make_unique<RE2>(e, opt);
+        if (!c.dfa || !c.re2->ok() || RE2::PartialMatch(t, *c.re2)) {
+            std::fprintf(stderr, "%s: not compiled, or matches the corpus itself\n", e);
+            return 1;
+        }
+        scans.push_back(std::move(c));
+    }
+    t += kPlanted;
+    for (size_t i = 0; i < scans.size(); i++) {
+        const scan_case *cp = &scans[i];
+        benchmark::RegisterBenchmark(("scan/rem/" + std::to_string(i)).c_str(),
+                                     [cp, &t](benchmark::State &s) { scan_rem(s, *cp, t); })
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(("scan/re2/" + std::to_string(i)).c_str(),
+                                     [cp, &t](benchmark::State &s) { scan_re2(s, *cp, t); })
+            ->Unit(benchmark::kMillisecond);
+    }
+
+    std::map<std::string, double> times = zbench::run_benchmarks(argc, argv);
+
+    // Each expression alone: REM against hs_compile, best of five.
+    double rem_sum = 0, hs_sum = 0, worst = 0;
+    std::string worst_expr;
+    int over = 0;
+    for (const expr &e : exprs) {
+        double r = best_ms([&] { zelk_dfa_destroy(rem_compile(e)); });
+        double h = best_ms([&] { hs_free_database(hs_one(e)); });
+        rem_sum += r;
+        hs_sum += h;
+        if (r > worst) {
+            worst = r;
+            worst_expr = e.text;
+        }
+        over += r > 20.0;
+    }
+    const double set_rem = ms_of(times, "compile/rem/set"), set_hs = ms_of(times, "compile/hs/set"),
+                 multi_hs = ms_of(times, "compile/hs/multi");
+    std::printf("\nCompile of 100 expressions (target: REM <= 1.0x Hyperscan, none over 20 ms)\n");
+    std::printf("  set: REM %.1f ms, hs_compile each %.1f ms (%.2fx), hs_compile_multi %.1f ms "
+                "(%.2fx)   %s\n",
+                set_rem, set_hs, set_hs ? set_rem / set_hs : 0, multi_hs,
+                multi_hs ? set_rem / multi_hs : 0, set_rem <= set_hs ? "meets" : "MISSES");
+    std::printf("  stages: NFA %.1f ms, subset construction %.1f ms, minimisation %.1f ms\n",
+                ms_of(times, "compile/rem/stage_nfa"), ms_of(times, "compile/rem/stage_subset"),
+                ms_of(times, "compile/rem/stage_minimize"));
+    std::printf("  each alone, summed: REM %.1f ms, Hyperscan %.1f ms (%.2fx); slowest REM %.2f "
+                "ms (%s); %d over 20 ms   %s\n",
+                rem_sum, hs_sum, hs_sum ? rem_sum / hs_sum : 0, worst, worst_expr.c_str(), over,
+                over == 0 ? "meets" : "MISSES");
+
+    std::printf("\nScan of %zu bytes, flags 0 (MB/s; target REM >= RE2 / 1.5)\n", t.size());
+    for (size_t i = 0; i < scans.size(); i++) {
+        double r = ms_of(times, "scan/rem/" + std::to_string(i)),
+               e = ms_of(times, "scan/re2/" + std::to_string(i));
+        double rm = r ? t.size() / (r * 1e-3) / 1048576.0 : 0,
+               em = e ? t.size() / (e * 1e-3) / 1048576.0 : 0;
+        std::printf("  %-48s REM %8.1f  RE2 %8.1f  %6.2fx  %s\n", scans[i].expr.c_str(), rm, em,
+                    em ? rm / em : 0, em && rm >= em / 1.5 ? "meets" : "MISSES");
+        zelk_dfa_destroy(scans[i].dfa);
+    }
+    zelk_apps_fini();
+    return 0;
+}
