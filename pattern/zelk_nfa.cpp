@@ -335,8 +335,11 @@ zelk_nfa *zelk_nfa_dup(zelk_nfa *a) {
         ZELK_DPRINT_INFO(ZELK_NFA_TOPIC, "%s: taking care of state %p (id: %i) \n", __func__,
                          (void *)c, (int)c->id);
         zelk_dfa_state *x = zelk_states_list_first(c->states_list);
+        // c's list holds its source alone: x's edges are c's moves
         for (int b = 0; ok && b < 256; b++) {
-            zelk_dfa_state *t = zelk_dfa_state_move_orig(c, (uint8_t)b);
+            if (x->next[b] == ZELK_DFA_NO_TRANS)
+                continue;
+            zelk_dfa_state *t = zelk_dfa_target_state(env->pool, x, x->next[b]);
             if (!t)
                 continue;
             zelk_dfa_state *tc = dup_get_state(env, t, work, conversion, keys);

@@ -10,6 +10,7 @@ namespace {
 
 struct md5_state {
     EVP_MD_CTX *ctx;
+    bool cached; // the thread's kept context
 };
 
 const EVP_MD *md5_method() {
@@ -19,29 +20,52 @@ const EVP_MD *md5_method() {
     return method;
 }
 
-} // namespace
+// One digest context per thread, kept between digests: making and freeing one per key
+// costs more than the digest of a few words. A second context open on the same thread at
+// the same time gets one of its own.
+struct cached_ctx {
+    EVP_MD_CTX *ctx = nullptr;
+    bool busy = false;
+    ~cached_ctx() { EVP_MD_CTX_free(ctx); }
+};
+thread_local cached_ctx t_cache;
 
-int vqMD5StateSize(void) {
-    return static_cast<int>(sizeof(md5_state));
-}
+} // namespace
 
 int vqMD5Init(void *state) {
     auto *s = static_cast<md5_state *>(state);
     if (!s)
         return -1;
     s->ctx = nullptr;
+    s->cached = false;
     const EVP_MD *method = md5_method();
     if (!method)
         return -1;
-    EVP_MD_CTX *ctx = EVP_MD_CTX_new();
+    EVP_MD_CTX *ctx = nullptr;
+    if (!t_cache.busy) {
+        if (!t_cache.ctx)
+            t_cache.ctx = EVP_MD_CTX_new();
+        ctx = t_cache.ctx;
+        s->cached = ctx != nullptr;
+    }
+    if (!ctx)
+        ctx = EVP_MD_CTX_new();
     if (!ctx)
         return -1;
     if (EVP_DigestInit_ex(ctx, method, nullptr) != 1) {
-        EVP_MD_CTX_free(ctx);
+        if (!s->cached)
+            EVP_MD_CTX_free(ctx);
+        s->cached = false;
         return -1;
     }
+    if (s->cached)
+        t_cache.busy = true;
     s->ctx = ctx;
     return 0;
+}
+
+int vqMD5StateSize(void) {
+    return static_cast<int>(sizeof(md5_state));
 }
 
 int vqMD5Update(void *state, const void *data, size_t length) {
@@ -57,7 +81,11 @@ int vqMD5Final(void *state, uint8_t digest[16]) {
         return -1;
     unsigned int n = 0;
     int ok = EVP_DigestFinal_ex(s->ctx, digest, &n) == 1 && n == 16;
-    EVP_MD_CTX_free(s->ctx);
+    if (s->cached)
+        t_cache.busy = false;
+    else
+        EVP_MD_CTX_free(s->ctx);
     s->ctx = nullptr;
+    s->cached = false;
     return ok ? 0 : -1;
 }
