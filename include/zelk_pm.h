@@ -299,6 +299,41 @@ ZELK_API void zelk_pm_remove_from_pm_list(zelk_pm_h *pm);
 ZELK_API zelk_pm_h *zelk_pm_lookup_in_list(const zelk_pmglob_uuid *uuid);
 ZELK_API zelk_pm_h *zelk_pm_lookup_pm_id_in_list(uint32_t pm_id);
 
+/* ---- Masks: one bit per internal pattern id, switching patterns on or off for one
+ * execution; a hit counts only when its bit is set in every mask given. ---- */
+typedef struct zelk_pm_mask zelk_pm_mask;
+/* The table from user id to internal id that a caller keeps with a cached compile. */
+typedef struct zelk_hash zelk_pm_mask_info;
+
+/* All bits clear, bound to pm; NULL for a matcher without records or on failure. */
+ZELK_API zelk_pm_mask *zelk_pm_mask_create(zelk_pm_h *pm);
+/* An unbound mask for n ids: 0 (NULL for n 0), or -1. */
+ZELK_API int zelk_pm_mask_create_ex(uint32_t n, zelk_pm_mask **out);
+ZELK_API zelk_pm_mask *zelk_pm_create_mask_with_info(zelk_pm_mask_info *info);
+ZELK_API void zelk_pm_mask_destroy(zelk_pm_mask *mask); /* accepts NULL */
+/* A mask of the same matcher with the same bits; NULL for an unbound mask. */
+ZELK_API zelk_pm_mask *zelk_pm_mask_dup(const zelk_pm_mask *mask);
+/* dst &= src for masks of one matcher and size; 0 or -1. */
+ZELK_API int zelk_pm_mask_and(zelk_pm_mask *dst, const zelk_pm_mask *src);
+/* The bit of the lowest internal id with that user id; 0 or -1. */
+ZELK_API int zelk_pm_mask_set(zelk_pm_mask *mask, uint32_t user_id);
+ZELK_API int zelk_pm_mask_unset(zelk_pm_mask *mask, uint32_t user_id);
+ZELK_API int zelk_pm_mask_set_all(zelk_pm_mask *mask);
+ZELK_API int zelk_pm_mask_unset_all(zelk_pm_mask *mask);
+ZELK_API int zelk_pm_mask_set_with_info(zelk_pm_mask *mask, uint32_t user_id,
+                                        zelk_pm_mask_info *info);
+/* The bit words in a new buffer (matcher allocator, *len bytes). 0 or -1. */
+ZELK_API int zelk_pm_mask_serialize(const zelk_pm_mask *mask, void **out, int *len);
+/* A mask for pm from length bytes, which must be its 4 * mask_size. NULL on failure. */
+ZELK_API zelk_pm_mask *zelk_pm_mask_deserialize(const void *bytes, uint32_t length,
+                                                zelk_pm_h *pm);
+/* One u32 user id per internal id into dst of length bytes (exactly 4 * count). 0 or -1. */
+ZELK_API int zelk_pm_mask_info_serialize(const zelk_pm_h *pm, uint32_t *dst, uint32_t length);
+/* 0 with the table (NULL for length 0), or -1. */
+ZELK_API int zelk_pm_mask_info_deserialize(const uint32_t *ids, uint32_t length,
+                                           zelk_pm_mask_info **out);
+ZELK_API void zelk_pm_mask_info_destroy(zelk_pm_mask_info *info);
+
 /* ---- pattern lists ----
  * Strings, expressions and domains may open with a metadata block "{word;word;...}:" whose
  * words are caseless, case, literal, shortlss and bound; an expression's block may also give
