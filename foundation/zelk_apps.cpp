@@ -6,6 +6,7 @@
 
 #include "platform/plat_os.h"
 #include "zelk_params.h"
+#include "zelk_pm.h"
 #include "zelk_pmglob.h"
 #include "zelk_us_adaptor.h"
 
@@ -139,7 +140,7 @@ const StartupStep kSteps[] = {
     // start-up creates a keyed hash table.
     {"zelk_pmglob_matches_pool_init", zelk_pmglob_matches_pool_init, zelk_pmglob_matches_pool_fini,
      false},
-    // zelk_pm_init / zelk_pm_fini goes here, last.
+    {"zelk_pm_init", zelk_pm_init, zelk_pm_fini, false},
 };
 constexpr int kNumSteps = sizeof kSteps / sizeof kSteps[0];
 

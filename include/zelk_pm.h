@@ -1,14 +1,373 @@
-/* The pattern matcher (zelk_pm_*). */
+/* The pattern matcher (zelk_pm_*): flag tables, error record, common statistics records,
+ * matchers, their callbacks and pattern lists. */
 #ifndef ZELK_PM_H
 #define ZELK_PM_H
 
+#include <stdint.h>
+
+#include "vqlock.h"
 #include "zelk_export.h"
+#include "zelk_pmglob.h"
+#include "zelk_vbuf.h"
 
 ZELK_BEGIN_DECLS
+
+/* ---- Pattern flags (zelk_pmglob_string.flags, zelk_pm_one_pattern.flags) ---- */
+typedef uint32_t zelk_pm_pattern_flags;
+#define ZELK_PM_PATT_CONTINUOUS 0x80000000u
+#define ZELK_PM_PATT_SHORTLSS 0x40000000u
+#define ZELK_PM_PATT_LITERAL 0x20000000u
+#define ZELK_PM_PATT_CASELESS 0x10000000u
+#define ZELK_PM_PATT_UTF8 0x08000000u
+#define ZELK_PM_PATT_BOUND 0x04000000u
+#define ZELK_PM_PATT_USE_REM 0x02000000u
+#define ZELK_PM_PATT_VERIFY_SYNTAX 0x01000000u
+#define ZELK_PM_PATT_AUX_IS_LENGTH 0x00800000u
+#define ZELK_PM_PATT_BOUNDED_NO_CARET 0x00400000u
+#define ZELK_PM_PATT_MULTI_LSS 0x00200000u
+#define ZELK_PM_PATT_START_ANCHORED 0x00080000u
+#define ZELK_PM_PATT_END_ANCHORED 0x00040000u
+#define ZELK_PM_PATT_HAS_TIER2 0x00010000u
+#define ZELK_PM_PATT_NO_HISTORY 0x00008000u
+
+/* ---- Compile flags ---- */
+typedef uint32_t zelk_pm_compile_flags;
+#define ZELK_PM_COMP_DOTALL 0x1u
+#define ZELK_PM_COMP_NOT_DOTALL 0x2u
+#define ZELK_PM_COMP_NEWLINE_LF 0x4u
+#define ZELK_PM_COMP_NEWLINE_CR 0x8u
+#define ZELK_PM_COMP_NEWLINE_CRLF 0x10u
+#define ZELK_PM_COMP_NEWLINE_ANY 0x20u
+#define ZELK_PM_COMP_MULTILINE 0x40u
+#define ZELK_PM_COMP_EXTENDED 0x200u
+#define ZELK_PM_COMP_EXPORT_PATTERNS 0x400u
+/* The same bit: exported patterns are what the acceleration engine consumes. */
+#define ZELK_PM_COMP_ACCEL_PM 0x400u
+#define ZELK_PM_COMP_DOLLAR_ENDONLY 0x800u
+#define ZELK_PM_COMP_DIGITLESS 0x1000u
+#define ZELK_PM_COMP_PART_INDICES 0x2000u
+#define ZELK_PM_COMP_REDUCE_SIZE 0x4000u
+#define ZELK_PM_COMP_CASELESS_TIER1 0x10000000u
+
+/* ---- Execution flags ---- */
+typedef uint32_t zelk_pm_exec_flags;
+#define ZELK_PM_EXEC_REDUCED_WINDOW 0x80000000u
+#define ZELK_PM_EXEC_QUEUE_MATCHES 0x40000000u
+#define ZELK_PM_EXEC_ALL_MATCHES 0x20000000u
+#define ZELK_PM_EXEC_MATCH_START 0x08000000u
+#define ZELK_PM_EXEC_CIRCUMFLEX_BUFFER 0x04000000u
+#define ZELK_PM_EXEC_CIRCUMFLEX_ALSO_BUFFER 0x02000000u
+#define ZELK_PM_EXEC_WORD_COUNT 0x00100000u
+
+/* ---- Error record: caller-owned, filled by compile operations. The first message wins:
+ * a setter that writes a message does nothing once one is set. ---- */
+typedef struct zelk_pm_error {
+    int32_t pattern_id;  /* -1 after init */
+    int32_t type;        /* 0 pattern text, 1 internal failure, 2 too complex; 1 after init */
+    const char *message; /* static text, never freed */
+    int32_t index;       /* position in the pattern text */
+    char *pattern_buf;   /* the failing pattern text, as handed over */
+} zelk_pm_error;
+
+/* All accept NULL and then do nothing. */
+ZELK_API zelk_pm_error *zelk_pm_error_init(zelk_pm_error *err);
+ZELK_API void zelk_pm_error_set_details(zelk_pm_error *err, int type, const char *message);
+ZELK_API void zelk_pm_error_set_details2(zelk_pm_error *err, int type, const char *message,
+                                         int pattern_id);
+ZELK_API void zelk_pm_error_set_details3(zelk_pm_error *err, int type, const char *message,
+                                         int pattern_id, int index);
+/* These two always write, whatever the message. */
+ZELK_API void zelk_pm_error_set_pattern_id(zelk_pm_error *err, int pattern_id);
+ZELK_API void zelk_pm_error_set_pattern_buf(zelk_pm_error *err, char *buf);
+/* Printed without a topic test. */
+ZELK_API void zelk_pm_error_dump(const zelk_pm_error *err);
+
+/* ---- Common statistics of an engine handle ---- */
+
+/* Indices of the twelve execution counters (also the layout of an aggregation result). */
+enum {
+    ZELK_PM_STATS_EXEC_BUFFERS = 0,            /* executed buffers */
+    ZELK_PM_STATS_EXEC_MATCHES = 1,            /* matches, summed */
+    ZELK_PM_STATS_EXEC_MAX_MATCHES = 2,        /* most matches in one execution */
+    ZELK_PM_STATS_EXEC_MAX_BUFFER = 3,         /* longest buffer */
+    ZELK_PM_STATS_EXEC_BYTES = 4,              /* bytes, summed */
+    ZELK_PM_STATS_EXEC_BYTE_SAMPLES = 5,       /* samples in BYTES */
+    ZELK_PM_STATS_EXEC_PRESCAN_SAVING = 6,     /* pre-scan saving, summed over BYTE_SAMPLES */
+    ZELK_PM_STATS_EXEC_ENGINE_TIME = 7,        /* microseconds, summed */
+    ZELK_PM_STATS_EXEC_MAX_ENGINE_TIME = 8,    /* microseconds */
+    ZELK_PM_STATS_EXEC_CALLBACK_TIME = 9,      /* microseconds, summed */
+    ZELK_PM_STATS_EXEC_MAX_CALLBACK_TIME = 10, /* microseconds */
+    ZELK_PM_STATS_EXEC_TIMED = 11,             /* timed executions */
+    ZELK_PM_STATS_EXEC_COUNTERS = 12
+};
+/* Written by executions on any thread: internal writers use relaxed atomic operations. */
+typedef struct zelk_pm_stats_exec {
+    uint32_t counters[ZELK_PM_STATS_EXEC_COUNTERS];
+} zelk_pm_stats_exec;
+
+/* Indices of the six per-pattern first-tier counters. */
+enum {
+    ZELK_PM_STATS_T1_HITS = 0,
+    ZELK_PM_STATS_T1_PM_FILTERED = 1,
+    ZELK_PM_STATS_T1_START_ANCHORED = 2,
+    ZELK_PM_STATS_T1_END_ANCHORED = 3,
+    ZELK_PM_STATS_T1_PRESCAN_FILTERED = 4,
+    ZELK_PM_STATS_T1_MULTIPLE_ADDS = 5,
+    ZELK_PM_STATS_T1_COUNTERS = 6
+};
+typedef struct zelk_pm_stats_tier1_pattern {
+    uint32_t counters[ZELK_PM_STATS_T1_COUNTERS];
+} zelk_pm_stats_tier1_pattern;
+
+/* One instance's per-pattern records (also the target of zelk_pm_stats_tier1_aggregate). */
+typedef struct zelk_pm_stats_tier1 {
+    uint32_t count;
+    zelk_pm_stats_tier1_pattern *patterns;
+} zelk_pm_stats_tier1;
+
+typedef struct zelk_pm_stats_common {
+    zelk_pm_stats_tier1 *tier1; /* one entry per instance, or NULL */
+    zelk_pm_stats_exec *exec;   /* one entry per instance, or NULL */
+    uint32_t instances;
+    uint32_t memory;       /* bytes, set by the compile */
+    uint32_t compile_time; /* microseconds */
+} zelk_pm_stats_common;
+
+/* What travels with an engine's image (8 bytes, little-endian: memory, compile time). */
+typedef struct zelk_pm_stats_build {
+    uint32_t memory;
+    uint32_t compile_time;
+} zelk_pm_stats_build;
+
+/* Execution counters exist only when zelk_pm_stats_take_exec_time is on at init; patterns > 0
+ * also allocates per-pattern first-tier records. 0, or -1 (record left without counters). */
+ZELK_API int zelk_pm_stats_common_init(zelk_pm_stats_common *stats, uint32_t patterns);
+ZELK_API int zelk_pm_stats_common_init_tier1_stats(zelk_pm_stats_tier1 *entry, uint32_t patterns);
+ZELK_API void zelk_pm_stats_common_free(zelk_pm_stats_common *stats);
+ZELK_API void zelk_pm_stats_common_free_tier1_stats(zelk_pm_stats_tier1 *entry);
+/* which: 0 memory, 1 compile time, 2 both. */
+ZELK_API void zelk_pm_stats_common_update_compile(zelk_pm_stats_common *stats, uint32_t memory,
+                                                  uint32_t microseconds, int which);
+ZELK_API void zelk_pm_stats_common_update_exec(zelk_pm_stats_common *stats, uint32_t bytes,
+                                               uint32_t matches);
+ZELK_API void zelk_pm_stats_common_update_exec_time(zelk_pm_stats_common *stats, uint32_t total_us,
+                                                    uint32_t callback_us);
+ZELK_API void zelk_pm_stats_common_reset_exec(zelk_pm_stats_common *stats);
+/* Adds every instance into result, which the caller zeroes first. */
+ZELK_API void zelk_pm_stats_common_aggregate(zelk_pm_stats_exec *result,
+                                             const zelk_pm_stats_common *stats);
+ZELK_API int zelk_pm_stats_tier1_aggregate(zelk_pm_stats_tier1 *result,
+                                           const zelk_pm_stats_common *stats);
+ZELK_API int zelk_pm_stats_common_get(zelk_pm_stats_build *out_build, zelk_pm_stats_exec *out_exec,
+                                      const zelk_pm_stats_common *stats);
+ZELK_API int zelk_pm_stats_common_copy(zelk_pm_stats_common *dst, const zelk_pm_stats_common *src);
+ZELK_API uint32_t zelk_pm_stats_common_get_serialize_size(void);
+/* Writes the 8-byte form at *cursor, advancing it and taking 8 from *left; -1 (nothing
+ * written) when fewer than 8 bytes are left. */
+ZELK_API int zelk_pm_stats_common_serialize(const zelk_pm_stats_common *stats, uint8_t **cursor,
+                                            uint32_t *left);
+/* Reads the 8-byte form from *cursor or, when vbuf is given, through vbuf_pos, taking 8 from
+ * *left. A short image sets *left to 0 and reads nothing: 0, or -1 when short. */
+ZELK_API int zelk_pm_stats_common_deserialize(zelk_pm_stats_common *stats, uint8_t **cursor,
+                                              uint32_t *left, const zelk_vbuf *vbuf,
+                                              zelk_vbuf_iter *vbuf_pos);
+/* what: 0 build part, 1 execution part, other both; format: 0 text, 1 CSV; header: CSV titles.
+ * Printed without a topic test. */
+ZELK_API void zelk_pm_stats_common_print(const zelk_pm_stats_common *stats, int what, int format,
+                                         int header);
 
 /* Kernel-only deserialisers: nothing to do in user space, return 0. */
 ZELK_API int zelk_pm_kernel_deserialize(void);
 ZELK_API int zelk_pm_kernel_deserialize_ex(void);
+
+/* ---- matchers and their callbacks ---- */
+
+/* A compiled matcher; reference-counted, shared by uuid. */
+typedef struct zelk_pm_h zelk_pm_h;
+/* A caller's pattern list (a platform list owning its entries) and one of its entries. */
+typedef struct plat_list zelk_pm_patterns;
+typedef struct zelk_pm_one_pattern zelk_pm_one_pattern;
+
+struct zelk_vbuf;
+struct zelk_state_group_s;
+struct zelk_kw_inspect_exec_data;
+
+/* One on-demand part, filled by the host's get_on_demand_part_cb. kind 1: a NUL-ended
+ * string whose size counts the NUL; otherwise size raw bytes of a number. */
+typedef struct zelk_pm_odp_entry {
+    uint8_t valid; /* the library frees data after the execution */
+    void *data;
+    uint32_t present;
+    uint32_t size;
+    uint32_t kind;
+} zelk_pm_odp_entry;
+enum { ZELK_PM_ODP_CACHE_ENTRIES = 17 };
+
+/* A match: the matcher, the pattern's user id, the execution's user data, buffer 0 and its
+ * length, the offset of the match's last byte, the scatter buffer (NULL for patterns without
+ * history) and the continue flag (clear it to stop the scan). Non-zero is an error. */
+typedef int (*zelk_pm_match_cb)(zelk_pm_h *pm, uint32_t user_id, void *user_data,
+                                const uint8_t *buf0, uint32_t len0, uint32_t end_offset,
+                                struct zelk_vbuf *vbuf, int *cont);
+/* The same with the match record's 16 extra bytes; word 1 is the match start under
+ * ZELK_PM_EXEC_MATCH_START (-2 when unknown). */
+typedef int (*zelk_pm_extended_match_cb)(zelk_pm_h *pm, uint32_t user_id, void *user_data,
+                                         const uint8_t *buf0, uint32_t len0, uint32_t end_offset,
+                                         struct zelk_vbuf *vbuf, int *cont,
+                                         const uint8_t match_info[16]);
+/* Keyword callbacks of the host; 0 on success. */
+typedef int (*zelk_pm_stateop_global_op_cb)(uint32_t method, uint16_t state, const char *state_name,
+                                            const struct zelk_state_group_s *group,
+                                            const char *group_name, int32_t tout, uint16_t key,
+                                            void *user_data, const int32_t *extractions);
+typedef int (*zelk_pm_stateop_global_match_cb)(uint32_t method, uint16_t state,
+                                               const char *state_name,
+                                               const struct zelk_state_group_s *group,
+                                               const char *group_name, uint16_t key,
+                                               void *user_data, int *is_match,
+                                               const int32_t *extractions);
+/* params: user id, function id, part, engine type. */
+typedef int (*zelk_pm_inspect_cb)(const uint32_t params[4], struct zelk_kw_inspect_exec_data *data);
+typedef int (*zelk_pm_config_cb)(int32_t global_param_id, int32_t user_id, void *user_data,
+                                 int32_t *value);
+/* Fills an entry of cache (ZELK_PM_ODP_CACHE_ENTRIES long) and hands back its address. */
+typedef int (*zelk_pm_get_on_demand_part_cb)(uint32_t part, void *user_data,
+                                             zelk_pm_odp_entry *cache, zelk_pm_odp_entry **entry);
+
+/* The callbacks of one kernel instance, in this order. */
+typedef struct zelk_pm_cbs {
+    zelk_pm_stateop_global_op_cb stateop_global_op_cb;       /* 0 */
+    zelk_pm_stateop_global_match_cb stateop_global_match_cb; /* 1 */
+    zelk_pm_extended_match_cb extended_match_cb;             /* 2 */
+    zelk_pm_inspect_cb inspect_cb;                           /* 3 */
+    zelk_pm_config_cb config_cb;                             /* 4 */
+    zelk_pm_match_cb match_cb;                               /* 5 */
+    zelk_pm_get_on_demand_part_cb get_on_demand_part_cb;     /* 6 */
+} zelk_pm_cbs;
+enum { ZELK_PM_MAX_INSTANCES = 128, ZELK_PM_MAX_PARTS = 9 };
+
+/* The part map and global parameters given to the compile variants. global_params is the
+ * keyword engine's hash of parameter names (or NULL). */
+typedef struct zelk_pm_mappings {
+    const void *part_map;
+    uint32_t part_map_len;
+    void *global_params;
+} zelk_pm_mappings;
+
+/* A matcher's exported patterns: per part, count entries packed in bytes bytes. */
+typedef struct zelk_pm_exported_part {
+    uint32_t count;
+    uint32_t bytes;
+    uint8_t *entries;
+} zelk_pm_exported_part;
+typedef struct zelk_pm_exported_patterns {
+    uint32_t flags; /* compile flags recorded for the acceleration side */
+    zelk_pm_exported_part part[ZELK_PM_MAX_PARTS];
+} zelk_pm_exported_patterns;
+
+/* What two loaded copies of the library exchange to share one PM list. */
+typedef struct zelk_pm_global_data {
+    vqlock *lock;
+    int *lock_init;
+    zelk_pm_h **list;
+    void *pm_set_global_data;
+} zelk_pm_global_data;
+
+/* Matcher core start-up and shut-down (run by zelk_apps_init/_fini). 0 or -1. */
+ZELK_API int zelk_pm_init(void);
+ZELK_API void zelk_pm_fini(void);
+
+/* A new matcher with count pattern records, refcount 1, not yet listed; NULL on failure. */
+ZELK_API zelk_pm_h *zelk_pm_create_handle(uint32_t count, zelk_pm_match_cb match_cb,
+                                          uint32_t compile_flags, const char *name);
+ZELK_API int zelk_pm_array_init(zelk_pm_h *pm, uint32_t count);
+/* Drops one reference; the last one destroys the matcher and unlists it. */
+ZELK_API void zelk_pm_destroy(zelk_pm_h *pm);
+ZELK_API void zelk_pm_destroy_exported_patterns(zelk_pm_exported_patterns *exported);
+ZELK_API int zelk_pm_set_cbs(zelk_pm_h *pm, const zelk_pm_cbs *cbs);
+ZELK_API int zelk_pm_set_extended_match_cb(zelk_pm_h *pm, zelk_pm_extended_match_cb cb);
+/* Sets the match callback of instances 0 to n-1 (n at most ZELK_PM_MAX_INSTANCES). */
+ZELK_API int zelk_pm_set_match_cb(zelk_pm_h *pm, const zelk_pm_match_cb *cbs, int n);
+ZELK_API zelk_pm_global_data *zelk_pm_get_global_data(void);
+ZELK_API int zelk_pm_set_global_data(const zelk_pm_global_data *data);
+ZELK_API int zelk_pm_set_test_mode(int value);
+ZELK_API zelk_pm_mappings *zelk_pm_init_pm_mappings(zelk_pm_mappings *mappings);
+ZELK_API int zelk_pm_is_active_part(const zelk_pm_exported_part *part);
+/* The list functions but the look-up by id expect the caller to hold the list lock. */
+ZELK_API void zelk_pm_insert_to_pm_list(zelk_pm_h *pm);
+ZELK_API void zelk_pm_remove_from_pm_list(zelk_pm_h *pm);
+ZELK_API zelk_pm_h *zelk_pm_lookup_in_list(const zelk_pmglob_uuid *uuid);
+ZELK_API zelk_pm_h *zelk_pm_lookup_pm_id_in_list(uint32_t pm_id);
+
+/* ---- pattern lists ----
+ * Strings, expressions and domains may open with a metadata block "{word;word;...}:" whose
+ * words are caseless, case, literal, shortlss and bound; an expression's block may also give
+ * its LSS as LSS(text). Words and keyword rules take no block. The add functions append one
+ * entry and return 0, or -1 with the list unchanged. */
+ZELK_API zelk_pm_patterns *zelk_pm_patterns_create(void);
+ZELK_API void zelk_pm_patterns_destroy(zelk_pm_patterns *list); /* accepts NULL */
+ZELK_API int zelk_pm_patterns_dump(zelk_pm_patterns *list);
+ZELK_API int zelk_pm_patterns_add_simple_pattern(zelk_pm_patterns *list, const char *text,
+                                                 uint32_t length, uint32_t user_id, uint32_t flags);
+ZELK_API int zelk_pm_patterns_add_pattern(zelk_pm_patterns *list, const char *expression,
+                                          uint32_t length, uint32_t user_id, uint32_t flags);
+/* An LSS in the expression's metadata replaces the given one. */
+ZELK_API int zelk_pm_patterns_add_pattern_with_LSS(zelk_pm_patterns *list, const char *lss,
+                                                   uint32_t lss_length, const char *expression,
+                                                   uint32_t length, uint32_t user_id,
+                                                   uint32_t flags);
+ZELK_API int zelk_pm_patterns_add_word(zelk_pm_patterns *list, const char *word, uint32_t length,
+                                       uint32_t user_id, uint32_t flags);
+ZELK_API int zelk_pm_patterns_add_domain_pattern(zelk_pm_patterns *list, const char *domain,
+                                                 uint32_t length, uint32_t user_id, uint32_t flags);
+/* Keyword rules: rule is NUL-terminated; lss may be NULL (the rule names its own). */
+ZELK_API int zelk_pm_patterns_add_pattern_kw(zelk_pm_patterns *list, const char *lss,
+                                             uint32_t lss_length, const char *rule,
+                                             uint32_t user_id, uint32_t extra);
+ZELK_API int zelk_pm_patterns_add_pattern_kw_with_attribs(zelk_pm_patterns *list, const char *lss,
+                                                          uint32_t lss_length, const char *rule,
+                                                          uint32_t user_id, uint16_t ctx_flags,
+                                                          uint32_t extra);
+/* The rule gets no scatter-buffer history (ZELK_PM_PATT_NO_HISTORY). */
+ZELK_API int zelk_pm_patterns_add_pattern_kw_nohistory(zelk_pm_patterns *list, const char *lss,
+                                                       uint32_t lss_length, const char *rule,
+                                                       uint32_t user_id, uint16_t ctx_flags,
+                                                       uint32_t extra);
+
+/* An entry with copies of the given texts; NULL on failure. */
+ZELK_API zelk_pm_one_pattern *zelk_pm_patterns_one_pattern_create(
+    uint32_t lss_length, const char *lss, uint32_t re_length, const char *re, uint32_t user_id,
+    uint32_t fixed_len, uint32_t flags, uint32_t type, uint16_t ctx_flags, uint32_t extra);
+ZELK_API void zelk_pm_patterns_one_pattern_destroy(zelk_pm_one_pattern *entry);
+ZELK_API const char *zelk_pm_one_pattern_get_lss_str(const zelk_pm_one_pattern *entry);
+ZELK_API uint32_t zelk_pm_one_pattern_get_lss_size(const zelk_pm_one_pattern *entry);
+ZELK_API const char *zelk_pm_one_pattern_get_re_str(const zelk_pm_one_pattern *entry);
+ZELK_API uint32_t zelk_pm_one_pattern_get_re_size(const zelk_pm_one_pattern *entry);
+
+/* Reads a leading metadata block of *text: sets or clears bits of *flags, gives the LSS
+ * (pointing into the text) when allow_lss and lss are given, and moves *text and *text_len
+ * past the block. A text without a block is left alone. 0 or -1. */
+ZELK_API int zelk_pm_patterns_parse_metadata(const char **lss, uint32_t *lss_len, const char **text,
+                                             uint32_t *text_len, uint32_t *flags, int allow_lss);
+/* *has becomes 1 when the text's metadata sets a flag or gives a non-empty LSS. 0 or -1. */
+ZELK_API int zelk_pm_pattern_has_metadata(const char *text, uint32_t length, int *has);
+/* For an entry with ZELK_PM_PATT_UTF8 or ZELK_PM_PATT_BOUND, *copy receives a fresh entry to
+ * rewrite (the caller destroys it); otherwise *copy is NULL and the entry itself is used. */
+ZELK_API int zelk_pm_copy_users_curr_patt(const zelk_pm_one_pattern *entry,
+                                          zelk_pm_one_pattern **copy);
+/* Rewrites the entry's expression to match whole words only. 0 or -1. */
+ZELK_API int zelk_pm_create_bounded_patt(zelk_pm_one_pattern *entry);
+
+/* Reads one exported-pattern record (u32 id, u32 flags, u32 length L, L bytes) from the image
+ * (flat at *cursor when vbuf is NULL, else from vbuf at vbuf_pos), lowering *left, and writes
+ * it as it stands (12 + L bytes) at *dst, advancing *dst past it.
+ * room is the destination's size in bytes: the number of bytes that may be written at *dst.
+ * A record that does not fit in room is refused before anything is written, as is one that
+ * passes the image's end. 0 or -1. */
+ZELK_API int zelk_pm_read_pattern_data_from_buffer(uint8_t **cursor, uint32_t *left,
+                                                   struct zelk_vbuf *vbuf,
+                                                   struct zelk_vbuf_iter *vbuf_pos, uint8_t **dst,
+                                                   uint32_t room);
 
 ZELK_END_DECLS
 
