@@ -334,6 +334,44 @@ ZELK_API int zelk_pm_mask_info_deserialize(const uint32_t *ids, uint32_t length,
                                            zelk_pm_mask_info **out);
 ZELK_API void zelk_pm_mask_info_destroy(zelk_pm_mask_info *info);
 
+/* ---- First-tier results: the first-tier hits of one execution as an object ---- */
+typedef struct zelk_pm_tier1_result zelk_pm_tier1_result;
+
+/* Room for n matches (matches_num n), flags 0, one reference; NULL on failure. */
+ZELK_API zelk_pm_tier1_result *zelk_pm_tier1_result_create(uint32_t n);
+/* Frees whatever the count; NULL ignored. */
+ZELK_API void zelk_pm_tier1_result_destroy(zelk_pm_tier1_result *result);
+ZELK_API zelk_pm_tier1_result *zelk_pm_tier1_result_inc_ref_cnt(zelk_pm_tier1_result *result);
+/* Frees the result when the count it held was 1. */
+ZELK_API void zelk_pm_tier1_result_dec_ref_cnt(zelk_pm_tier1_result *result);
+ZELK_API uint32_t zelk_pm_tier1_result_get_matches_num(const zelk_pm_tier1_result *result);
+/* 12 + 8 * matches_num. */
+ZELK_API uint32_t zelk_pm_tier1_result_get_serialized_size(const zelk_pm_tier1_result *result);
+ZELK_API int zelk_pm_tier1_result_is_error(const zelk_pm_tier1_result *result);
+ZELK_API void zelk_pm_tier1_result_set_error(zelk_pm_tier1_result *result);
+/* Writes u32 flags, policy_update_id, matches_num and the (id, offset) pairs to out, which
+ * holds the serialised size; *len gets that size. 0 or -1. */
+ZELK_API int zelk_pm_tier1_result_serialize(const zelk_pm_tier1_result *result, void *out,
+                                            int *len);
+/* A new result from a serialised form. *len, when positive on entry, is the number of bytes
+ * available and the form must fit in it; on return it is the form's size. NULL for a form
+ * that does not fit or whose size passes INT32_MAX. */
+ZELK_API zelk_pm_tier1_result *zelk_pm_tier1_result_deserialize(const void *bytes, int *len);
+/* 1 when both have the same flags and matches; else prints both and 0. */
+ZELK_API int zelk_pm_tier1_validate_soc_result(const zelk_pm_tier1_result *simulated,
+                                               const zelk_pm_tier1_result *device);
+
+/* ---- Pre-scan result: what an outside pre-scanner found with the exported first tier ---- */
+enum { ZELK_PM_PRESCAN_MAX_MATCHES = 10 };
+typedef struct zelk_pm_prescan_result {
+    const uint8_t *start; /* the scanned range */
+    const uint8_t *end;
+    uint32_t pm_id; /* the matcher it was scanned with */
+    uint32_t count; /* hits, at most 10 */
+    int32_t list_offsets[ZELK_PM_PRESCAN_MAX_MATCHES]; /* of each hit's pattern list */
+    uint16_t positions[ZELK_PM_PRESCAN_MAX_MATCHES];   /* of each hit's last byte from start */
+} zelk_pm_prescan_result;
+
 /* ---- pattern lists ----
  * Strings, expressions and domains may open with a metadata block "{word;word;...}:" whose
  * words are caseless, case, literal, shortlss and bound; an expression's block may also give
