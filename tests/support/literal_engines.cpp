@@ -135,7 +135,12 @@ int t1_exec(void *hp, const uint8_t *buf, uint32_t len, zelk_vbuf *vbuf, uint32_
             zelk_pmglob_match_data *m = zelk_pmglob_match_data_alloc();
             if (!m)
                 return -1;
-            uint32_t all = (flags & ZELK_PM_EXEC_ALL_MATCHES) ? ZELK_PMGLOB_MATCH_ALL_OFFSETS : 0;
+            // Every hit of a string without a second tier; one per id of the others, whose
+            // second tier finds the rest.
+            uint32_t all =
+                ((flags & ZELK_PM_EXEC_ALL_MATCHES) && !(l.flags & ZELK_PM_PATT_HAS_TIER2))
+                    ? ZELK_PMGLOB_MATCH_ALL_OFFSETS
+                    : 0;
             zelk_pmglob_match_data_set(m, l.id, static_cast<uint32_t>(pos + l.text.size() - 1), all,
                                        static_cast<uint32_t>(l.text.size()), nullptr);
             int rc = zelk_pmglob_match_data_enqueue(matches, m, 1);
