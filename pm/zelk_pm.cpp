@@ -11,16 +11,14 @@
 #include "platform/plat_os.h"
 #include "pm/zelk_pm_handle.h"
 #include "ruledb/zelk_pm_set.h"
-
-// The REM front end's start-up and shut-down (special characters, LSS finder, UTF-8).
-int zelk_pm_special_chars_init(void);
-void zelk_pm_special_chars_fini(void);
-int zelk_pm_lss_finder_init(void);
-void zelk_pm_lss_finder_fini(void);
-int zelk_pm_utf8_init(void);
-void zelk_pm_utf8_fini(void);
+#include "zelk_rem.h"
 
 namespace {
+
+// UTF-8 rewriting ends as every user of the REM parser does.
+void utf8_fini(void) {
+    zelk_rem_parser_fini();
+}
 
 // This copy's own list storage; the pointers below may be redirected to another copy's.
 vqlock g_own_lock;
@@ -383,7 +381,7 @@ const PmStep kPmSteps[] = {
     {zelk_pm_special_chars_init, zelk_pm_special_chars_fini, false},
     {zelk_pm_tier1_init, zelk_pm_tier1_fini, true},
     {zelk_pm_lss_finder_init, zelk_pm_lss_finder_fini, false},
-    {zelk_pm_utf8_init, zelk_pm_utf8_fini, false},
+    {zelk_pm_utf8_init, utf8_fini, false},
     {zelk_pm_tier2_init, zelk_pm_tier2_fini, false},
     {list_lock_init, zelk_pm_list_lock_destroy, true},
     {zelk_pmglob_matches_pool_init, zelk_pmglob_matches_pool_fini, false},
@@ -431,7 +429,7 @@ void zelk_pm_fini(void) {
     zelk_pm_list_lock_destroy();
     if (full) {
         zelk_pm_tier2_fini();
-        zelk_pm_utf8_fini();
+        utf8_fini();
         zelk_pm_lss_finder_fini();
     }
     zelk_pm_tier1_fini();

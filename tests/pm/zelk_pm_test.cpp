@@ -329,11 +329,12 @@ TEST_F(Pm, LastDestroyRacesALookupByUuid) {
 }
 
 TEST_F(Pm, CreateAndDestroyLeakNothingUnderFailures) {
-    with_alloc_failures([] {
+    int runs = with_alloc_failures([] {
         zelk_pm_h *pm = zelk_pm_create_handle(3, nullptr, 0, "sweep");
         if (pm)
             zelk_pm_destroy(pm);
     });
+    EXPECT_GT(runs, 2); // the handle and its array each failed once
 }
 
 // ---- start-up ----
