@@ -346,6 +346,21 @@ typedef struct zelk_pm_exported_patterns {
     zelk_pm_exported_part part[ZELK_PM_MAX_PARTS];
 } zelk_pm_exported_patterns;
 
+/* What an outside pre-scanner found in data it scanned with the matcher's exported first
+ * tier: the scanned range [start, end], the PM id it scanned with and, for each of count
+ * hits (at most ZELK_PM_PRESCAN_MAX_MATCHES), the offset of its pattern list in the thin
+ * NFA's pattern array and the position of its last byte from start. Outside input: the
+ * engine checks every field before use. */
+enum { ZELK_PM_PRESCAN_MAX_MATCHES = 10 };
+typedef struct zelk_pm_prescan_result {
+    const uint8_t *start;
+    const uint8_t *end;
+    uint32_t pm_id;
+    uint32_t count;
+    int32_t list_offsets[ZELK_PM_PRESCAN_MAX_MATCHES];
+    uint16_t positions[ZELK_PM_PRESCAN_MAX_MATCHES];
+} zelk_pm_prescan_result;
+
 /* What two loaded copies of the library exchange to share one PM list. */
 typedef struct zelk_pm_global_data {
     vqlock *lock;
