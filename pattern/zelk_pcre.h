@@ -14,9 +14,9 @@ static_assert(PCRE_MAJOR == 8 && PCRE_MINOR == 39, "the engine reads PCRE 8.39's
 enum : uint32_t { ZELK_PCRE_FLAG_BACKTRACK_ONLY = 0x1 };
 
 struct zelk_pcre_handle {
-    pcre *re;           // from pcre_malloc_do, or (shared memory) from zelk_shmem_dup
-    pcre_extra *extra;  // from pcre_malloc_do: studied, zeroed, or read back
-    uint32_t flags;     // ZELK_PCRE_FLAG_*
+    pcre *re;          // from pcre_malloc_do, or (shared memory) from zelk_shmem_dup
+    pcre_extra *extra; // from pcre_malloc_do: studied, zeroed, or read back
+    uint32_t flags;    // ZELK_PCRE_FLAG_*
     zelk_pm_stats_common stats;
 };
 
@@ -55,8 +55,8 @@ int zelk_pcre_exec(void *h, const uint8_t **bufs, uint32_t *lens, uint32_t count
                    uint32_t start, zelk_queue **matches, uint32_t exec_flags,
                    zelk_pm_exec_opq *ctx);
 int zelk_pcre_match_start_find(void *h, const uint8_t *buf, uint32_t len, zelk_vbuf *vbuf,
-                               uint32_t exec_flags, zelk_pmglob_match_data *m,
-                               uint32_t back_offset, uint32_t patt_flags);
+                               uint32_t exec_flags, zelk_pmglob_match_data *m, uint32_t back_offset,
+                               uint32_t patt_flags);
 
 // ---- image side (zelk_pcre_image.cpp) ----
 int zelk_pcre_get_serialized_size(void *h);
@@ -71,8 +71,8 @@ zelk_pm_stats_common *zelk_pcre_get_common_stats(void *h);
 // ---- the code walker (zelk_pcre_code.cpp), shared by the construct scan and the blob
 // check ----
 struct zelk_pcre_code_facts {
-    const char *error;    // NULL when the code walks cleanly to OP_END
-    bool dfa_unrunnable;  // holds a construct the DFA setting refuses
+    const char *error;   // NULL when the code walks cleanly to OP_END
+    bool dfa_unrunnable; // holds a construct the DFA setting refuses
 };
 // Walks the code of the compiled block re (n bytes, header included). With strict, every
 // check a blob must pass; without it, only what the walk itself needs.

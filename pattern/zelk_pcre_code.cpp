@@ -27,8 +27,7 @@ bool is_type_repeat(uint8_t op) {
 
 // Where the type byte of a type repeat sits: after the count for the counted ones.
 uint32_t type_offset(uint8_t op) {
-    return (op == OP_TYPEUPTO || op == OP_TYPEMINUPTO || op == OP_TYPEEXACT ||
-            op == OP_TYPEPOSUPTO)
+    return (op == OP_TYPEUPTO || op == OP_TYPEMINUPTO || op == OP_TYPEEXACT || op == OP_TYPEPOSUPTO)
                ? 1 + kImm2Size
                : 1;
 }
@@ -267,8 +266,8 @@ struct walker {
                 *error = "item runs past the code";
                 return 0;
             }
-        } else if (strict && (op == OP_DNREF || op == OP_DNREFI || op == OP_DNCREF ||
-                              op == OP_DNRREF)) {
+        } else if (strict &&
+                   (op == OP_DNREF || op == OP_DNREFI || op == OP_DNCREF || op == OP_DNRREF)) {
             uint32_t first = get_link(code + pos + 1), count = get_link(code + pos + 3);
             if (first + count > name_count) {
                 *error = "name reference out of the name table";
@@ -279,8 +278,8 @@ struct walker {
     }
 
     // A link from the item at pos, checked against the item starts.
-    const char *check_links(uint32_t pos, const std::vector<uint8_t, zk::pm_allocator<uint8_t>>
-                                              &starts) const {
+    const char *check_links(uint32_t pos,
+                            const std::vector<uint8_t, zk::pm_allocator<uint8_t>> &starts) const {
         uint8_t op = code[pos];
         auto starts_at = [&](uint64_t p) { return p < len && (starts[p >> 3] >> (p & 7)) & 1; };
         if (is_bracket(op) || op == OP_ALT) {
@@ -317,8 +316,8 @@ zelk_pcre_code_facts zelk_pcre_examine_code(const uint8_t *re, uint32_t n, bool 
         facts.error = "name table outside the block";
         return facts;
     }
-    walker w{re + code_start, static_cast<uint32_t>(n - code_start),
-             (h.options & PCRE_UTF8) != 0, strict, h.name_count};
+    walker w{re + code_start, static_cast<uint32_t>(n - code_start), (h.options & PCRE_UTF8) != 0,
+             strict, h.name_count};
     std::vector<uint8_t, zk::pm_allocator<uint8_t>> starts;
     try {
         if (strict)
@@ -363,9 +362,8 @@ int zelk_pcre_find_recursion_ops(const pcre *re, unsigned long options) {
     if (!re || pcre_fullinfo(re, nullptr, PCRE_INFO_SIZE, &size) != 0 || size > UINT32_MAX)
         return -1;
     (void)options; // the block's own options say whether the code is UTF-8
-    zelk_pcre_code_facts f =
-        zelk_pcre_examine_code(reinterpret_cast<const uint8_t *>(re), static_cast<uint32_t>(size),
-                               false);
+    zelk_pcre_code_facts f = zelk_pcre_examine_code(reinterpret_cast<const uint8_t *>(re),
+                                                    static_cast<uint32_t>(size), false);
     if (f.error)
         return -1;
     return f.dfa_unrunnable ? 1 : 0;

@@ -14,7 +14,8 @@
 namespace {
 
 constexpr const char *kTopic = "Z_PM | Z_PCRE";
-constexpr const char *kRecursiveOps = "Recursive operations are not supported in PM for pcre_dfa_exec";
+constexpr const char *kRecursiveOps =
+    "Recursive operations are not supported in PM for pcre_dfa_exec";
 
 void free_text(char *text) {
     if (text)
@@ -85,7 +86,8 @@ int verify_after_compilation(zelk_pcre_handle *h, uint32_t patt_flags, const cha
 }
 
 zelk_pcre_handle *handle_create() {
-    auto *h = static_cast<zelk_pcre_handle *>(PM_KMALLOC(sizeof(zelk_pcre_handle), "zelk_pcre_handle"));
+    auto *h =
+        static_cast<zelk_pcre_handle *>(PM_KMALLOC(sizeof(zelk_pcre_handle), "zelk_pcre_handle"));
     if (!h) {
         ZELK_DPRINT_ERR(kTopic, "%s: failed to allocate the new pcre handle\n", __func__);
         return nullptr;
@@ -117,7 +119,8 @@ char *zelk_pcre_compile_pre_process_pattern(const char *pattern, uint32_t patt_f
     const char *close = bound ? ")\\b" : (lead || trail) ? ")" : "";
     size_t body = len - lead - trail;
     size_t out_len = lead + std::strlen(open) + body + std::strlen(close) + trail;
-    auto *out = static_cast<char *>(PM_KMALLOC(out_len + 1, "zelk_pcre_compile_pre_process_pattern"));
+    auto *out =
+        static_cast<char *>(PM_KMALLOC(out_len + 1, "zelk_pcre_compile_pre_process_pattern"));
     if (!out) {
         ZELK_DPRINT_ERR(kTopic, "%s: failed to allocate %zu bytes\n", __func__, out_len + 1);
         return nullptr;
@@ -144,8 +147,8 @@ int zelk_pm_flags_to_pcre_flags(uint32_t flags, int *options) {
     if (flags & ZELK_PM_PATT_UTF8)
         o |= PCRE_UTF8;
     if ((flags & ZELK_PM_COMP_DOTALL) && (flags & ZELK_PM_COMP_NOT_DOTALL)) {
-        ZELK_DPRINT_ERR(kTopic, "%s: both ZELK_PM_COMP_NOT_DOTALL and ZELK_PM_COMP_DOTALL are set\n",
-                        __func__);
+        ZELK_DPRINT_ERR(
+            kTopic, "%s: both ZELK_PM_COMP_NOT_DOTALL and ZELK_PM_COMP_DOTALL are set\n", __func__);
         return -1;
     }
     if (!(flags & ZELK_PM_COMP_NOT_DOTALL))
@@ -186,7 +189,8 @@ int zelk_pcre_verify_syntax(const char *text, zelk_pm_error *err) {
             switch (c) {
             case '$':
                 if (i != len - 1)
-                    return violation(err, "Dollar '$' in the middle of a pattern is not supported", i);
+                    return violation(err, "Dollar '$' in the middle of a pattern is not supported",
+                                     i);
                 break;
             case '(':
                 if (next == '?')
@@ -211,12 +215,13 @@ int zelk_pcre_verify_syntax(const char *text, zelk_pm_error *err) {
                 break;
             case ']':
                 return violation(
-                    err, "Closing bracket ']' that is not closing a character class is not supported",
+                    err,
+                    "Closing bracket ']' that is not closing a character class is not supported",
                     i);
             case '^':
                 if (i != 0)
-                    return violation(err, "Circumflex '^' in the middle of a pattern is not supported",
-                                     i);
+                    return violation(
+                        err, "Circumflex '^' in the middle of a pattern is not supported", i);
                 break;
             case '[':
                 in_class = true;
@@ -239,10 +244,12 @@ int zelk_pcre_verify_syntax(const char *text, zelk_pm_error *err) {
         case '-':
             if (i == class_first || next == ']')
                 return violation(
-                    err, "Hyphen '-' in the beginning or end of a character class is not supported", i);
+                    err, "Hyphen '-' in the beginning or end of a character class is not supported",
+                    i);
             break;
         case '[':
-            return violation(err, "Opening bracket '[' inside a character class is not supported", i);
+            return violation(err, "Opening bracket '[' inside a character class is not supported",
+                             i);
         case ']':
             in_class = false;
             break;
@@ -265,9 +272,10 @@ void *zelk_pcre_compile(zelk_tier2_compile_params *params) {
         zelk_pm_error_set_details(err, 1, "out of memory");
         return nullptr;
     }
-    if ((patt_flags & ZELK_PM_PATT_VERIFY_SYNTAX) && zelk_pcre_verify_syntax(text.get(), err) != 0) {
-        ZELK_DPRINT_ERR(kTopic, "%s: PCRE verification failed for '%s' regex. Error: %s\n", __func__,
-                        text.get(), err && err->message ? err->message : "");
+    if ((patt_flags & ZELK_PM_PATT_VERIFY_SYNTAX) &&
+        zelk_pcre_verify_syntax(text.get(), err) != 0) {
+        ZELK_DPRINT_ERR(kTopic, "%s: PCRE verification failed for '%s' regex. Error: %s\n",
+                        __func__, text.get(), err && err->message ? err->message : "");
         return nullptr;
     }
     int options = 0;

@@ -29,7 +29,9 @@ struct workspace {
 };
 
 // The limits go into a copy of the extra block, so attempts never write the handle and one
-// matcher may run on several threads.
+// matcher may run on several threads. Only pcre_exec gets them: pcre_dfa_exec refuses every
+// call whose extra block carries a limit (PCRE_ERROR_DFA_UMLIMIT), and it needs none, since
+// it neither recurses per character nor backtracks.
 pcre_extra place_limits(const pcre_extra *extra) {
     pcre_extra local = *extra;
     local.flags |= PCRE_EXTRA_MATCH_LIMIT_RECURSION;
@@ -45,8 +47,8 @@ pcre_extra place_limits(const pcre_extra *extra) {
 
 // One attempt from start: 0 with rc (negative: no match) and the match's bounds, or -1 when
 // the workspace cannot be had.
-int zelk_pcre_exec_ex(const zelk_pcre_handle *h, const uint8_t *subject, uint32_t length,
-                      int start, workspace &ws, int *rc, int *end, int *match_start) {
+int zelk_pcre_exec_ex(const zelk_pcre_handle *h, const uint8_t *subject, uint32_t length, int start,
+                      workspace &ws, int *rc, int *end, int *match_start) {
     *rc = -1;
     *end = *match_start = 0;
     if (start < 0)
@@ -55,7 +57,7 @@ int zelk_pcre_exec_ex(const zelk_pcre_handle *h, const uint8_t *subject, uint32_
         ZELK_DPRINT_INFO(kTopic, "%s: buf_size <= start_offset - hence, no match\n", __func__);
         return 0;
     }
-    pcre_extra local = place_limits(h->extra);
+    pcre_extra local = *h->extra;
     int ovector[3] = {0, 0, 0};
     const char *s = reinterpret_cast<const char *>(subject);
     int result;
@@ -70,6 +72,7 @@ int zelk_pcre_exec_ex(const zelk_pcre_handle *h, const uint8_t *subject, uint32_
     } else {
         if (zelk_pm_pcre_use_dfa_exec)
             ZELK_ASSERT_MSG("%s: Recuresive patterns are not supported\n", __func__);
+        local = place_limits(h->extra);
         result = pcre_exec(h->re, &local, s, static_cast<int>(length), start, 0, ovector, 3);
     }
     if (result < 0 && result != PCRE_ERROR_NOMATCH) {
@@ -134,8 +137,8 @@ int zelk_pcre_exec(void *handle, const uint8_t **bufs, uint32_t *lens, uint32_t 
 }
 
 int zelk_pcre_match_start_find(void *h, const uint8_t *buf, uint32_t len, zelk_vbuf *vbuf,
-                               uint32_t exec_flags, zelk_pmglob_match_data *m,
-                               uint32_t back_offset, uint32_t patt_flags) {
+                               uint32_t exec_flags, zelk_pmglob_match_data *m, uint32_t back_offset,
+                               uint32_t patt_flags) {
     ZELK_ASSERT_MSG("%s: this function shouldn't be called for pcre\n", __func__);
     return 0;
 }

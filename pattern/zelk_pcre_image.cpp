@@ -52,8 +52,8 @@ bool sizes(const zelk_pcre_handle *h, uint32_t *n, uint32_t *s) {
         ZELK_DPRINT_ERR(kTopic, "%s: pcre_fullinfo (PCRE_INFO_SIZE) failed\n", __func__);
         return false;
     }
-    if (has_study(h) && (pcre_fullinfo(h->re, h->extra, PCRE_INFO_STUDYSIZE, &study) != 0 ||
-                         study > UINT32_MAX)) {
+    if (has_study(h) &&
+        (pcre_fullinfo(h->re, h->extra, PCRE_INFO_STUDYSIZE, &study) != 0 || study > UINT32_MAX)) {
         ZELK_DPRINT_ERR(kTopic, "%s: pcre_fullinfo (PCRE_INFO_STUDYSIZE) failed\n", __func__);
         return false;
     }
@@ -94,10 +94,10 @@ const char *check_block(const uint8_t *re, uint32_t n) {
     const uint32_t public_options =
         PCRE_CASELESS | PCRE_EXTENDED | PCRE_ANCHORED | PCRE_MULTILINE | PCRE_DOTALL |
         PCRE_DOLLAR_ENDONLY | PCRE_EXTRA | PCRE_UNGREEDY | PCRE_UTF8 | PCRE_NO_AUTO_CAPTURE |
-        PCRE_NO_AUTO_POSSESS | PCRE_AUTO_CALLOUT | PCRE_FIRSTLINE |
-        PCRE_DUPNAMES | PCRE_NEWLINE_CR | PCRE_NEWLINE_LF | PCRE_NEWLINE_ANY |
-        PCRE_NEWLINE_ANYCRLF | PCRE_BSR_ANYCRLF | PCRE_BSR_UNICODE | PCRE_JAVASCRIPT_COMPAT |
-        PCRE_UCP | PCRE_NO_START_OPTIMIZE | PCRE_NEVER_UTF;
+        PCRE_NO_AUTO_POSSESS | PCRE_AUTO_CALLOUT | PCRE_FIRSTLINE | PCRE_DUPNAMES |
+        PCRE_NEWLINE_CR | PCRE_NEWLINE_LF | PCRE_NEWLINE_ANY | PCRE_NEWLINE_ANYCRLF |
+        PCRE_BSR_ANYCRLF | PCRE_BSR_UNICODE | PCRE_JAVASCRIPT_COMPAT | PCRE_UCP |
+        PCRE_NO_START_OPTIMIZE | PCRE_NEVER_UTF;
     if (hd.options & ~public_options)
         return "options";
     return zelk_pcre_examine_code(re, n, true).error;
@@ -136,7 +136,8 @@ int zelk_pcre_serialize(void *handle, uint8_t **cursor, uint32_t *left) {
         return -1;
     }
     if (static_cast<uint32_t>(need) > *left) {
-        ZELK_DPRINT_ERR(kTopic, "output buffer is not big enough: needed size %d > output buffer buf %d\n",
+        ZELK_DPRINT_ERR(kTopic,
+                        "output buffer is not big enough: needed size %d > output buffer buf %d\n",
                         need, static_cast<int>(*left));
         return -1;
     }
@@ -229,8 +230,9 @@ void *zelk_pcre_deserialize(zelk_pm_set *set, zelk_deserialize_reader *reader) {
     } else if (s) {
         // One shared block: the expression at 0, the study data at align4(n).
         uint32_t unified_size = align4(n) + s;
-        zk::pm_unique<uint8_t> unified(static_cast<uint8_t *>(PM_KMALLOC(unified_size, "zelk_pcre_unified")),
-                                       zk::pm_sized_free{unified_size, "zelk_pcre_unified"});
+        zk::pm_unique<uint8_t> unified(
+            static_cast<uint8_t *>(PM_KMALLOC(unified_size, "zelk_pcre_unified")),
+            zk::pm_sized_free{unified_size, "zelk_pcre_unified"});
         if (!unified) {
             ZELK_DPRINT_ERR(kTopic, "%s: failed to allocate unified buffer of size %u\n", __func__,
                             unified_size);
@@ -246,7 +248,8 @@ void *zelk_pcre_deserialize(zelk_pm_set *set, zelk_deserialize_reader *reader) {
             zk::image_refuse(__func__, kEngine, bad);
             return nullptr;
         }
-        auto *shared = static_cast<uint8_t *>(zelk_shmem_dup(shmem, unified.get(), unified_size, "zelk_pcre_deserialize"));
+        auto *shared = static_cast<uint8_t *>(
+            zelk_shmem_dup(shmem, unified.get(), unified_size, "zelk_pcre_deserialize"));
         if (!shared) {
             ZELK_DPRINT_ERR(kTopic, "%s: failed to allocate memory from shmem\n", __func__);
             return nullptr;
@@ -274,7 +277,8 @@ void *zelk_pcre_deserialize(zelk_pm_set *set, zelk_deserialize_reader *reader) {
     }
     h->flags = flags;
     if (magic != kBlobMagic) {
-        ZELK_DPRINT_ERR(kTopic, "%s: Wrong serialization magic (%x) at the buffer\n", __func__, magic);
+        ZELK_DPRINT_ERR(kTopic, "%s: Wrong serialization magic (%x) at the buffer\n", __func__,
+                        magic);
         return nullptr;
     }
     if (!zelk_pm_stats_common_read(&h->stats, r)) {

@@ -144,33 +144,33 @@ constexpr uint32_t kImm2Size = 2;
 // The fixed (for character items: minimum) length of each item, by opcode. OP_XCLASS is 0:
 // its length is in its link field.
 constexpr uint8_t kOpLengths[OP_TABLE_LENGTH] = {
-    1,                   // END
-    1, 1, 1, 1, 1,       // SOD SOM SET_SOM NOT_WORD_BOUNDARY WORD_BOUNDARY
-    1, 1, 1, 1, 1, 1,    // NOT_DIGIT DIGIT NOT_WHITESPACE WHITESPACE NOT_WORDCHAR WORDCHAR
-    1, 1, 1,             // ANY ALLANY ANYBYTE
-    3, 3,                // NOTPROP PROP
-    1, 1, 1, 1, 1,       // ANYNL NOT_HSPACE HSPACE NOT_VSPACE VSPACE
-    1,                   // EXTUNI
-    1, 1, 1, 1, 1, 1,    // EODN EOD DOLL DOLLM CIRC CIRCM
-    2, 2, 2, 2,          // CHAR CHARI NOT NOTI
-    2, 2, 2, 2, 2, 2, 4, 4, 4, 2, 2, 2, 4, // STAR ... POSUPTO
-    2, 2, 2, 2, 2, 2, 4, 4, 4, 2, 2, 2, 4, // STARI ... POSUPTOI
-    2, 2, 2, 2, 2, 2, 4, 4, 4, 2, 2, 2, 4, // NOTSTAR ... NOTPOSUPTO
-    2, 2, 2, 2, 2, 2, 4, 4, 4, 2, 2, 2, 4, // NOTSTARI ... NOTPOSUPTOI
-    2, 2, 2, 2, 2, 2, 4, 4, 4, 2, 2, 2, 4, // TYPESTAR ... TYPEPOSUPTO
-    1, 1, 1, 1, 1, 1, 5, 5, 1, 1, 1, 5,    // CRSTAR ... CRPOSRANGE
-    33, 33, 0,           // CLASS NCLASS XCLASS
-    3, 3, 5, 5,          // REF REFI DNREF DNREFI
-    3, 6,                // RECURSE CALLOUT
-    3, 3, 3, 3, 3,       // ALT KET KETRMAX KETRMIN KETRPOS
-    3, 3, 3, 3, 3,       // REVERSE ASSERT ASSERT_NOT ASSERTBACK ASSERTBACK_NOT
-    3, 3, 3, 3, 5, 5, 3, // ONCE ONCE_NC BRA BRAPOS CBRA CBRAPOS COND
-    3, 3, 5, 5, 3,       // SBRA SBRAPOS SCBRA SCBRAPOS SCOND
-    3, 5, 3, 5, 1,       // CREF DNCREF RREF DNRREF DEF
-    1, 1, 1,             // BRAZERO BRAMINZERO BRAPOSZERO
-    3, 1, 3, 1, 3, 1, 3, 1, // MARK PRUNE PRUNE_ARG SKIP SKIP_ARG THEN THEN_ARG COMMIT
-    1, 1, 1,             // FAIL ACCEPT ASSERT_ACCEPT
-    3, 1,                // CLOSE SKIPZERO
+    1,                  // END
+    1,  1,  1, 1, 1,    // SOD SOM SET_SOM NOT_WORD_BOUNDARY WORD_BOUNDARY
+    1,  1,  1, 1, 1, 1, // NOT_DIGIT DIGIT NOT_WHITESPACE WHITESPACE NOT_WORDCHAR WORDCHAR
+    1,  1,  1,          // ANY ALLANY ANYBYTE
+    3,  3,              // NOTPROP PROP
+    1,  1,  1, 1, 1,    // ANYNL NOT_HSPACE HSPACE NOT_VSPACE VSPACE
+    1,                  // EXTUNI
+    1,  1,  1, 1, 1, 1, // EODN EOD DOLL DOLLM CIRC CIRCM
+    2,  2,  2, 2,       // CHAR CHARI NOT NOTI
+    2,  2,  2, 2, 2, 2, 4, 4, 4, 2, 2, 2, 4, // STAR ... POSUPTO
+    2,  2,  2, 2, 2, 2, 4, 4, 4, 2, 2, 2, 4, // STARI ... POSUPTOI
+    2,  2,  2, 2, 2, 2, 4, 4, 4, 2, 2, 2, 4, // NOTSTAR ... NOTPOSUPTO
+    2,  2,  2, 2, 2, 2, 4, 4, 4, 2, 2, 2, 4, // NOTSTARI ... NOTPOSUPTOI
+    2,  2,  2, 2, 2, 2, 4, 4, 4, 2, 2, 2, 4, // TYPESTAR ... TYPEPOSUPTO
+    1,  1,  1, 1, 1, 1, 5, 5, 1, 1, 1, 5,    // CRSTAR ... CRPOSRANGE
+    33, 33, 0,                               // CLASS NCLASS XCLASS
+    3,  3,  5, 5,                            // REF REFI DNREF DNREFI
+    3,  6,                                   // RECURSE CALLOUT
+    3,  3,  3, 3, 3,                         // ALT KET KETRMAX KETRMIN KETRPOS
+    3,  3,  3, 3, 3,                         // REVERSE ASSERT ASSERT_NOT ASSERTBACK ASSERTBACK_NOT
+    3,  3,  3, 3, 5, 5, 3,                   // ONCE ONCE_NC BRA BRAPOS CBRA CBRAPOS COND
+    3,  3,  5, 5, 3,                         // SBRA SBRAPOS SCBRA SCBRAPOS SCOND
+    3,  5,  3, 5, 1,                         // CREF DNCREF RREF DNRREF DEF
+    1,  1,  1,                               // BRAZERO BRAMINZERO BRAPOSZERO
+    3,  1,  3, 1, 3, 1, 3, 1, // MARK PRUNE PRUNE_ARG SKIP SKIP_ARG THEN THEN_ARG COMMIT
+    1,  1,  1,                // FAIL ACCEPT ASSERT_ACCEPT
+    3,  1,                    // CLOSE SKIPZERO
 };
 
 // The block pcre_compile makes: this header, then the name table, then the code.
@@ -222,9 +222,9 @@ constexpr uint8_t PT_SC = 4;
 constexpr uint8_t PT_CLIST = 9;
 constexpr uint8_t kPropTypeCount = 14;
 // Value ranges of the tables 8.39 was built with.
-constexpr uint8_t kGeneralCategories = 7;      // ucp_C .. ucp_Z
-constexpr uint8_t kParticularCategories = 30;  // ucp_Cc .. ucp_Zs
-constexpr uint8_t kScripts = 125;              // ucp_Arabic .. ucp_Warang_Citi
+constexpr uint8_t kGeneralCategories = 7;     // ucp_C .. ucp_Z
+constexpr uint8_t kParticularCategories = 30; // ucp_Cc .. ucp_Zs
+constexpr uint8_t kScripts = 125;             // ucp_Arabic .. ucp_Warang_Citi
 // Where each caseless set begins in the caseless-set table (PT_CLIST values).
 constexpr uint8_t kCaselessSetStarts[] = {1,  5,  9,  13, 17, 21, 26, 30, 34, 38,
                                           43, 47, 51, 55, 59, 63, 67, 71, 75};

@@ -13,6 +13,7 @@
 #include "platform/plat_os.h"
 #include "zelk_pm.h"
 #include "zelk_pmglob.h"
+#include "zelk_us_adaptor.h"
 
 namespace pcre_test {
 
@@ -25,8 +26,8 @@ struct Report {
 struct Recorder {
     zelk_pm_exec_opq ctx{};
     std::vector<Report> reports;
-    int answer = 0;      // what the callback returns
-    bool stop = false;   // clear cont in the callback
+    int answer = 0;                     // what the callback returns
+    bool stop = false;                  // clear cont in the callback
     std::vector<int> counter_at_report; // the matcher byte counter seen in the callback
 
     Recorder() {

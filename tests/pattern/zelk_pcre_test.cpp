@@ -167,8 +167,7 @@ TEST_F(PcreTest, RestrictedSyntax) {
          2},
         {"[a-]", 0, "Hyphen '-' in the beginning or end of a character class is not supported", 2},
         {"[-a]", 0, "Hyphen '-' in the beginning or end of a character class is not supported", 1},
-        {"[^-a]", 0, "Hyphen '-' in the beginning or end of a character class is not supported",
-         2},
+        {"[^-a]", 0, "Hyphen '-' in the beginning or end of a character class is not supported", 2},
         {"[[a]", 0, "Opening bracket '[' inside a character class is not supported", 1},
         {"a]", 0, "Closing bracket ']' that is not closing a character class is not supported", 1},
         {"a^b", 0, "Circumflex '^' in the middle of a pattern is not supported", 1},
@@ -177,7 +176,6 @@ TEST_F(PcreTest, RestrictedSyntax) {
         {"a$b", 0, "Dollar '$' in the middle of a pattern is not supported", 1},
         {"\\q", 0, "Invalid letter after backslash", 0},
         {"abc", ZELK_PM_PATT_BOUND, "Invalid letter after backslash", 0},
-        {"(a)\\1", 0, "Pattern has back reference", 0},
     };
     for (const Case &c : cases) {
         zelk_pm_error err;
@@ -185,10 +183,8 @@ TEST_F(PcreTest, RestrictedSyntax) {
             << c.pattern;
         ASSERT_NE(err.message, nullptr) << c.pattern;
         EXPECT_STREQ(err.message, c.message) << c.pattern;
-        if (std::strcmp(c.message, "Pattern has back reference") != 0) {
-            EXPECT_EQ(err.index, c.index) << c.pattern;
-            EXPECT_EQ(err.pattern_id, -1) << c.pattern;
-        }
+        EXPECT_EQ(err.index, c.index) << c.pattern;
+        EXPECT_EQ(err.pattern_id, -1) << c.pattern;
     }
     // What the restricted syntax lets through.
     for (const char *ok : {"^a[^b-c]\\d+x{2}\\.$", "[a\\-]", "(ab|cd)*e", "a\\$"})
@@ -207,7 +203,7 @@ TEST_F(PcreTest, DfaSettingRefusesWhatItCannotRun) {
         {"a\\Kb", 0},
         {"a(*COMMIT)b", 0},
         {"\xc3\xa9+\xc3\xbc(?=x)", ZELK_PM_PATT_UTF8},
-        {"(a)(?1)", 0},
+        {"a(?R)?b", 0},
         {"(?<=a)b", 0},
         {"a(*MARK:m)b", 0},
         {"a(*SKIP)b", 0},
@@ -332,7 +328,7 @@ TEST_F(PcreTest, BacktrackingSetting) {
         {"a(?=b)", "ab", {0}},
         {"(?<n>a)b", "ab", {1}}, // pcre_exec answers 0: the vector is too small
         {"a+", "aaab", {2}},     // the backtracking matcher is greedy... but ungreedy by option
-        {"(a)\\1", "xaa", {2}},
+        {"(?<n>a)\\k<n>", "xaa", {2}},
     };
     cases[2].offsets = {0}; // PCRE_UNGREEDY makes a+ stop at its first a
     for (const Case &c : cases) {
@@ -397,25 +393,27 @@ TEST_F(PcreTest, CounterReturnsAfterCompileAndFailures) {
 
 TEST_F(PcreTest, FailInjectionCompileAndExec) {
     for (const char *pattern : {"a[bc]+d", "^abc$", "a?"}) {
-        with_alloc_failures([&] {
+        int runs = with_alloc_failures([&] {
             zelk_pcre_handle *h = compile(pattern);
             if (h) {
                 forget(h);
                 zelk_pcre_destroy(h, nullptr);
             }
         });
+        EXPECT_GE(runs, 4) << pattern; // text, handle, PCRE's block, its study block
     }
     zelk_pcre_handle *h = compile("ab");
     ASSERT_NE(h, nullptr);
-    with_alloc_failures([&] {
-        Recorder rec;
-        int rc = exec(h, "abab", rec, ZELK_PM_EXEC_ALL_MATCHES);
-        EXPECT_TRUE(rc == 0 || rc == -1);
-        if (rc == 0)
-            EXPECT_EQ(rec.offsets(), (std::vector<uint32_t>{1, 3}));
-    });
+    EXPECT_GE(with_alloc_failures([&] {
+                  Recorder rec;
+                  int rc = exec(h, "abab", rec, ZELK_PM_EXEC_ALL_MATCHES);
+                  EXPECT_TRUE(rc == 0 || rc == -1);
+                  if (rc == 0)
+                      EXPECT_EQ(rec.offsets(), (std::vector<uint32_t>{1, 3}));
+              }),
+              2);
     zelk_pm_pcre_use_dfa_exec = 0;
-    zelk_pcre_handle *b = compile("(a)\\1");
+    zelk_pcre_handle *b = compile("(?<n>a)\\k<n>");
     ASSERT_NE(b, nullptr);
     with_alloc_failures([&] {
         Recorder rec;
