@@ -75,5 +75,7 @@ struct zelk_pcre_code_facts {
     bool dfa_unrunnable; // holds a construct the DFA setting refuses
 };
 // Walks the code of the compiled block re (n bytes, header included). With strict, every
-// check a blob must pass; without it, only what the walk itself needs.
-zelk_pcre_code_facts zelk_pcre_examine_code(const uint8_t *re, uint32_t n, bool strict);
+// check a blob must pass; without it, only what the walk itself needs. utf: 1 or 0 says
+// whether characters are UTF-8; -1 takes it from the block's options.
+zelk_pcre_code_facts zelk_pcre_examine_code(const uint8_t *re, uint32_t n, bool strict,
+                                            int utf = -1);

@@ -302,7 +302,7 @@ struct walker {
 
 } // namespace
 
-zelk_pcre_code_facts zelk_pcre_examine_code(const uint8_t *re, uint32_t n, bool strict) {
+zelk_pcre_code_facts zelk_pcre_examine_code(const uint8_t *re, uint32_t n, bool strict, int utf) {
     zelk_pcre_code_facts facts{nullptr, false};
     if (!re || n < sizeof(real_pcre_header)) {
         facts.error = "block shorter than its header";

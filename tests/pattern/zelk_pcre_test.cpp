@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pattern/zelk_pcre_opcodes.h"
@@ -65,6 +66,10 @@ TEST_F(PcreTest, InitRegistersRowOneAndAFrameInRange) {
     EXPECT_EQ(row.decompile_size, nullptr);
     EXPECT_EQ(row.is_start_anchored(nullptr), 0);
     EXPECT_EQ(row.dump(nullptr, 0), 0);
+    OutputCapture out;
+    EXPECT_EQ(row.find_match_start(nullptr, nullptr, 0, nullptr, 0, nullptr, 0, 0), 0);
+    EXPECT_TRUE(out.contains("zelk_pcre_match_start_find: this function shouldn't be called for "
+                             "pcre\n"));
     EXPECT_GE(zelk_pcre_match_frame_size, 1u);
     EXPECT_LE(zelk_pcre_match_frame_size, 512000u);
     EXPECT_EQ(zelk_pcre_recursion_limit, 512000u / zelk_pcre_match_frame_size);
@@ -210,6 +215,15 @@ TEST_F(PcreTest, DfaSettingRefusesWhatItCannotRun) {
         {"a(*ACCEPT)b", 0},
         {"a\\Cb", ZELK_PM_PATT_UTF8},
         {"a\\C*b", ZELK_PM_PATT_UTF8},
+        // The scan must step over multi-byte operands, property pairs, classes and verb
+        // names to see what follows them.
+        {"[^\xc3\xa9]+x(?=y)", ZELK_PM_PATT_UTF8},
+        {"\xc3\xa9{2,3}(?=y)", ZELK_PM_PATT_UTF8},
+        {"\p{Lu}*x(?=y)", ZELK_PM_PATT_UTF8},
+        {"\P{Greek}{2}x(?=y)", ZELK_PM_PATT_UTF8},
+        {"[\\x{100}-\\x{200}\\p{N}]x(?=y)", ZELK_PM_PATT_UTF8},
+        {"[a-z]+(?=y)", 0},
+        {"(*MARK:abcdef)x(?=y)", 0},
     };
     for (const Case &c : refused) {
         zelk_pm_error err;
@@ -363,6 +377,40 @@ TEST_F(PcreTest, BadUtf8SubjectIsNoMatch) {
     EXPECT_TRUE(rec.reports.empty());
     EXPECT_EQ(exec(h, "x\xc3\xa9", rec), 0);
     EXPECT_EQ(rec.offsets(), std::vector<uint32_t>{2});
+}
+
+// The limits live in a per-attempt copy of the extra block, so nothing of the handle is
+// written during a run.
+TEST_F(PcreTest, OneHandleRunsOnSeveralThreads) {
+    zelk_pcre_handle *dfa = compile("a[bc]+d");
+    zelk_pm_pcre_use_dfa_exec = 0;
+    zelk_pcre_handle *bt = compile("a(?=b)");
+    ASSERT_NE(dfa, nullptr);
+    ASSERT_NE(bt, nullptr);
+    struct Phase {
+        int setting;
+        zelk_pcre_handle *h;
+        const char *subject;
+        std::vector<uint32_t> expect;
+    } phases[] = {{1, dfa, "xabdacbcd", {3, 8}}, {0, bt, "abab", {0, 2}}, {0, dfa, "xabd", {3}}};
+    for (const Phase &p : phases) {
+        zelk_pm_pcre_use_dfa_exec = p.setting;
+        int wrong[2] = {};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 2; ++t)
+            threads.emplace_back([&, t] {
+                for (int i = 0; i < 300; ++i) {
+                    Recorder rec;
+                    if (exec(p.h, p.subject, rec, ZELK_PM_EXEC_ALL_MATCHES) != 0 ||
+                        rec.offsets() != p.expect)
+                        ++wrong[t];
+                }
+            });
+        for (auto &th : threads)
+            th.join();
+        EXPECT_EQ(wrong[0] + wrong[1], 0) << p.subject;
+    }
+    EXPECT_EQ(bt->extra->flags & (PCRE_EXTRA_MATCH_LIMIT | PCRE_EXTRA_MATCH_LIMIT_RECURSION), 0u);
 }
 
 TEST_F(PcreTest, CoreDispatchReachesTheEngine) {
