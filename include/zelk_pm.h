@@ -621,6 +621,11 @@ ZELK_API int zelk_pm_read_pattern_data_from_buffer(uint8_t **cursor, uint32_t *l
                                                    struct zelk_vbuf_iter *vbuf_pos, uint8_t **dst,
                                                    uint32_t room);
 
+/* Maps compile flags | pattern flags (one word) to the PCRE options the PCRE engine compiles
+ * with, into *options: PCRE_NO_AUTO_CAPTURE and PCRE_UNGREEDY always, PCRE_DOTALL unless
+ * ZELK_PM_COMP_NOT_DOTALL. -1 (nothing written) when both DOTALL flags are set. */
+ZELK_API int zelk_pm_flags_to_pcre_flags(uint32_t flags, int *options);
+
 ZELK_END_DECLS
 
 #endif
