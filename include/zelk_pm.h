@@ -456,17 +456,6 @@ ZELK_API zelk_pm_tier1_result *zelk_pm_tier1_result_deserialize(const void *byte
 ZELK_API int zelk_pm_tier1_validate_soc_result(const zelk_pm_tier1_result *simulated,
                                                const zelk_pm_tier1_result *device);
 
-/* ---- Pre-scan result: what an outside pre-scanner found with the exported first tier ---- */
-enum { ZELK_PM_PRESCAN_MAX_MATCHES = 10 };
-typedef struct zelk_pm_prescan_result {
-    const uint8_t *start; /* the scanned range */
-    const uint8_t *end;
-    uint32_t pm_id;                                    /* the matcher it was scanned with */
-    uint32_t count;                                    /* hits, at most 10 */
-    int32_t list_offsets[ZELK_PM_PRESCAN_MAX_MATCHES]; /* of each hit's pattern list */
-    uint16_t positions[ZELK_PM_PRESCAN_MAX_MATCHES];   /* of each hit's last byte from start */
-} zelk_pm_prescan_result;
-
 /* ---- Compilation ---- */
 struct zelk_pm_set;
 
