@@ -378,7 +378,8 @@ int main(int argc, char **argv) {
     const double mib = zbench::corpus().size() / (1024.0 * 1024.0);
     auto mbs = [&](const char *name) {
         auto it = t.find(name);
-        return it == t.end() || it->second <= 0 ? 0.0 : mib / (it->second / 1e9);
+        // The scans report milliseconds per iteration (their unit).
+        return it == t.end() || it->second <= 0 ? 0.0 : mib / (it->second / 1e3);
     };
     const double ours = mbs("pm/ours"), hs = mbs("pm/hyperscan"), re2 = mbs("pm/re2set");
     std::printf("\n%-10s %10s %14s %14s %12s\n", "engine", "MB/s", "ours / engine", "compile ms",
@@ -403,7 +404,8 @@ int main(int argc, char **argv) {
                 pcre_mbs > 0 ? ours / pcre_mbs : 0.0);
     auto dense = [&](int k) {
         auto it = t.find("pm/dense_hits/" + std::to_string(k));
-        return it == t.end() ? 0.0 : it->second / 1000.0;
+        // Microseconds per 64 KiB buffer of 1,000 records: nanoseconds per record.
+        return it == t.end() ? 0.0 : it->second;
     };
     std::printf("dense hits: ns per queued record at 10 / 100 / 1000 ids: %.1f / %.1f / %.1f "
                 "(growth 100 -> 1000: %.2fx, limit 3x)\n",
