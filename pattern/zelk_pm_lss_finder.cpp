@@ -462,6 +462,8 @@ zelk_pm_lss *find_multi(const char *text, uint32_t length, uint32_t flags, zelk_
     }
     ZELK_DPRINT_NOTICE(kTopic, "%s: zelk_rem_parse returned NULL\n", __func__);
     *real_error = true;
+    if (zelk_debug_printable(ZELK_DEBUG_SEVERITY_NOTICE, kTopic))
+        zelk_pm_error_dump(&own);
     if (error) {
         if (own.message)
             zelk_pm_error_set_details(error, own.type, own.message);

@@ -2,6 +2,7 @@
 #include "vqlock.h"
 #include "zelk_apps.h"
 #include "zelk_export.h"
+#include "zelk_htab.h"
 #include "zelk_ioctl.h"
 #include "zelk_params.h"
 #include "zelk_pm.h"
