@@ -242,6 +242,9 @@ void BM_Hyperscan(benchmark::State &state) {
     const double t0 = now_us();
     Hyperscan hs(true);
     g_footprints["hyperscan"] = {now_us() - t0, zbench::memory_now().rss_bytes - rss0};
+    size_t db_size = 0;
+    if (hs_database_size(hs.db, &db_size) == HS_SUCCESS)
+        state.counters["db_bytes"] = static_cast<double>(db_size);
     const std::string &text = zbench::corpus();
     const size_t blocks = text.size() / kBlock;
     HsHits h{0, nullptr, 0};
@@ -276,10 +279,11 @@ void BM_Re2Set(benchmark::State &state) {
     set_rate(state, blocks);
 }
 
-// 1,000 literal hits in every 64 KiB buffer, from `distinct` different literals.
+// 1,000 literal hits in every 64 KiB buffer, from `distinct` different literals; 0 is the
+// baseline: the same matcher of 10 literals over a buffer without hits.
 void BM_DenseHits(benchmark::State &state) {
     const size_t distinct = static_cast<size_t>(state.range(0));
-    std::vector<std::string> words = zbench::literal_set(distinct, 6, 23);
+    std::vector<std::string> words = zbench::literal_set(distinct ? distinct : 10, 6, 23);
     zelk_pm_patterns *list = zelk_pm_patterns_create();
     for (uint32_t i = 0; i < words.size(); ++i) {
         std::string t = "{literal}:" + words[i];
@@ -296,7 +300,7 @@ void BM_DenseHits(benchmark::State &state) {
     std::string buf;
     std::mt19937 rng(5);
     const size_t size = 64 * 1024;
-    for (int i = 0; i < 1000; ++i)
+    for (int i = 0; distinct && i < 1000; ++i)
         buf += words[rng() % words.size()] + ' ';
     while (buf.size() < size)
         buf += '.';
@@ -367,6 +371,7 @@ int main(int argc, char **argv) {
     benchmark::RegisterBenchmark("pm/hyperscan", BM_Hyperscan)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("pm/re2set", BM_Re2Set)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("pm/dense_hits", BM_DenseHits)
+        ->Arg(0)
         ->Arg(10)
         ->Arg(100)
         ->Arg(1000)
@@ -404,8 +409,12 @@ int main(int argc, char **argv) {
                 pcre_mbs > 0 ? ours / pcre_mbs : 0.0);
     auto dense = [&](int k) {
         auto it = t.find("pm/dense_hits/" + std::to_string(k));
-        // Microseconds per 64 KiB buffer of 1,000 records: nanoseconds per record.
-        return it == t.end() ? 0.0 : it->second;
+        // Microseconds per 64 KiB buffer: beyond the hit-free baseline, per 1,000 records,
+        // nanoseconds per record.
+        auto base = t.find("pm/dense_hits/0");
+        if (it == t.end() || base == t.end())
+            return 0.0;
+        return it->second - base->second;
     };
     std::printf("dense hits: ns per queued record at 10 / 100 / 1000 ids: %.1f / %.1f / %.1f "
                 "(growth 100 -> 1000: %.2fx, limit 3x)\n",
