@@ -781,6 +781,35 @@ TEST_F(RealEngines, DigitlessConfirmsTheDigits) {
     zelk_pm_destroy(pm);
 }
 
+TEST_F(RealEngines, CompileAndExecFailuresLeaveNothingBehind) {
+    List l;
+    l.str("{caseless}:QQQQ", 1).str("hit", 2);
+    ASSERT_EQ(zelk_pm_patterns_add_pattern(l.l, "h[aeiou]t [0-9]+", 16, 3, 0), 0);
+    {
+        zelk_pm_h *probe = compile(l);
+        if (!probe)
+            GTEST_SKIP() << why;
+        zelk_pm_destroy(probe);
+    }
+    const std::string text = "a hot 42 and a hit";
+    with_alloc_failures([&] {
+        zelk_pm_h *pm = compile(l);
+        if (!pm)
+            return;
+        zelk_vbuf *vbuf = zelk_vbuf_create(1024, 0);
+        if (vbuf && zelk_vbuf_add_buffer_ex(vbuf, "hut 7 ", 6, nullptr, 0) == 0) {
+            Calls c;
+            zelk_pm_exec_ex(pm, u8(text), static_cast<uint32_t>(text.size()), vbuf, nullptr, &c,
+                            ZELK_PM_EXEC_ALL_MATCHES);
+        }
+        zelk_vbuf_destroy(vbuf);
+        Calls w;
+        zelk_pm_exec_ex(pm, u8(text), static_cast<uint32_t>(text.size()), nullptr, nullptr, &w,
+                        ZELK_PM_EXEC_REDUCED_WINDOW | ZELK_PM_EXEC_MATCH_START);
+        zelk_pm_destroy(pm);
+    });
+}
+
 // The shared library shows the compile, execution, mask, result and profiler names, and
 // none of the exported-pattern glue.
 TEST(PmExports, TheFamiliesOfThisLayerAreExported) {
