@@ -686,10 +686,16 @@ class RealEngines : public ::testing::Test {
     std::string why;
 };
 
-TEST_F(RealEngines, ReducedWindowEqualsAPlainScan) {
-    List l;
+// A second-tier string (the caseless pattern takes case out of the first tier) and a PCRE
+// expression.
+void add_window_patterns(List &l) {
     l.str("{caseless}:QQQQ", 1).str("hit", 2);
     ASSERT_EQ(zelk_pm_patterns_add_pattern(l.l, "h[aeiou]t [0-9]+", 16, 3, 0), 0);
+}
+
+TEST_F(RealEngines, ReducedWindowEqualsAPlainScan) {
+    List l;
+    add_window_patterns(l);
     zelk_pm_h *pm = compile(l);
     if (!pm)
         GTEST_SKIP() << why;
@@ -783,8 +789,7 @@ TEST_F(RealEngines, DigitlessConfirmsTheDigits) {
 
 TEST_F(RealEngines, CompileAndExecFailuresLeaveNothingBehind) {
     List l;
-    l.str("{caseless}:QQQQ", 1).str("hit", 2);
-    ASSERT_EQ(zelk_pm_patterns_add_pattern(l.l, "h[aeiou]t [0-9]+", 16, 3, 0), 0);
+    add_window_patterns(l);
     {
         zelk_pm_h *probe = compile(l);
         if (!probe)
