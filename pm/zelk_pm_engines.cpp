@@ -5,7 +5,9 @@
 #include "foundation/zelk_debug.h"
 #include "foundation/zelk_image_cursor.h"
 #include "foundation/zelk_tunables.h"
+#include "pattern/zelk_pcre.h"
 #include "pm/zelk_pm_engine_placeholders.h"
+#include "pm/zelk_thin_nfa.h"
 #include "zelk_rem.h"
 #include "zt_kmem.h"
 
@@ -16,12 +18,12 @@ namespace {
 
 // Each engine's {init, fini}, row by row. An engine that lands swaps its placeholder line.
 constexpr zelk_pm_engine_pair kTier1Pairs[ZELK_TIER1_ROWS] = {
-    {zelk_pm_placeholder_wm_init, zelk_pm_placeholder_fini},       // WM
-    {zelk_pm_placeholder_thin_nfa_init, zelk_pm_placeholder_fini}, // thin NFA (SM when off)
+    {zelk_pm_placeholder_wm_init, zelk_pm_placeholder_fini}, // WM
+    {zelk_thin_nfa_init, zelk_thin_nfa_fini},                // thin NFA (SM when off)
 };
 constexpr zelk_pm_engine_pair kTier2Pairs[ZELK_TIER2_ROWS] = {
     {zelk_rem_init, zelk_rem_fini},                              // REM
-    {zelk_pm_placeholder_pcre_init, zelk_pm_placeholder_fini},   // PCRE
+    {zelk_pcre_init, zelk_pcre_fini},                            // PCRE
     {zelk_pm_placeholder_kw_init, zelk_pm_placeholder_fini},     // KW
     {zelk_pm_placeholder_domain_init, zelk_pm_placeholder_fini}, // DOMAIN
 };
