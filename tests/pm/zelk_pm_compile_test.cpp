@@ -11,6 +11,7 @@
 #include "foundation/zelk_alloc.h"
 #include "foundation/zelk_tunables.h"
 #include "platform/plat_os.h"
+#include "zelk_htab.h"
 #include "zelk_us_adaptor.h"
 #include "pm/zelk_pm_compile.h"
 #include "pm/zelk_pm_exec.h"
@@ -93,11 +94,14 @@ class BuildEngines : public ::testing::Test {
   protected:
     void SetUp() override {
         bytes0 = zelk_pmglob_memory_get_alloc_total();
+        // start-up step 4: the REM row creates its states table in the registry
+        ASSERT_EQ(zelk_htab_ini(), 0);
         ASSERT_EQ(zelk_pm_init(), 0);
         zelk_pm_error_init(&err);
     }
     void TearDown() override {
         zelk_pm_fini();
+        zelk_htab_fini();
         zelk_tunables_reset_defaults();
         EXPECT_EQ(zelk_pmglob_memory_get_alloc_total(), bytes0);
     }
@@ -211,8 +215,6 @@ TEST_F(BuildEngines, EnginesNotInThisBuildFailCleanly) {
         bool wm;
         const char *message;
     } cases[] = {
-        {"REM expression", [](ListPtr &l) { l.re_lss("abc", "abc", 3, ZELK_PM_PATT_USE_REM); },
-         false, "REM engine is not available"},
         {"domain", [](ListPtr &l) { l.domain("{literal}:example.com", 3); }, false,
          "DOMAIN engine is not available"},
         {"rule", [](ListPtr &l) { l.rule("data:abc;", 3); }, false, "KW engine is not available"},
@@ -239,6 +241,19 @@ TEST_F(BuildEngines, EnginesNotInThisBuildFailCleanly) {
         EXPECT_EQ(zelk_pm_set_test_count(), sets) << c.what;
         EXPECT_EQ(zelk_pmglob_memory_get_alloc_total(), before) << c.what;
     }
+}
+
+// The REM engine has landed: its row confirms the first tier's hit at the match end.
+TEST_F(BuildEngines, RemExpressionIsConfirmedByRowZero) {
+    ListPtr l;
+    l.re_lss("a", "a[0-9]+c", 3, ZELK_PM_PATT_USE_REM);
+    zelk_pm_h *pm = zelk_pm_compile(l.l, Hits::cb, 0, &err, "t");
+    ASSERT_NE(pm, nullptr) << (err.message ? err.message : "");
+    EXPECT_EQ(pm->elements[0].tier2.type, static_cast<uint32_t>(ZELK_TIER2_REM));
+    Hits h;
+    EXPECT_EQ(scan(pm, "xa12c ab a7c", h, ZELK_PM_EXEC_ALL_MATCHES), 0);
+    EXPECT_EQ(h.got, (std::vector<std::pair<uint32_t, uint32_t>>{{3, 4}, {3, 11}}));
+    zelk_pm_destroy(pm);
 }
 
 TEST_F(Literal, CaselessListGivesCaseSensitiveStringsASecondTier) {

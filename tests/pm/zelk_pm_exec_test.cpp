@@ -23,6 +23,7 @@
 #include "support/alloc_failures.h"
 #include "support/literal_engines.h"
 #include "support/output_capture.h"
+#include "zelk_htab.h"
 #include "zelk_us_adaptor.h"
 
 namespace {
@@ -657,10 +658,13 @@ class RealEngines : public ::testing::Test {
   protected:
     void SetUp() override {
         bytes0 = zelk_pmglob_memory_get_alloc_total();
+        // start-up step 4: the REM row creates its states table in the registry
+        ASSERT_EQ(zelk_htab_ini(), 0);
         ASSERT_EQ(zelk_pm_init(), 0);
     }
     void TearDown() override {
         zelk_pm_fini();
+        zelk_htab_fini();
         EXPECT_EQ(zelk_pmglob_memory_get_alloc_total(), bytes0);
     }
     zelk_pm_h *compile(List &l, uint32_t flags = 0) {
