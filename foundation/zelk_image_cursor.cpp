@@ -18,11 +18,7 @@ image_reader::image_reader(const zelk_vbuf *vbuf, zelk_vbuf_iter *pos, uint32_t 
 image_reader::image_reader(uint8_t **cursor, uint32_t *left, const zelk_vbuf *vbuf,
                            zelk_vbuf_iter *pos)
     : cursor_(cursor ? cursor : &own_cursor_), left_(left ? left : &own_left_), vbuf_(vbuf),
-      pos_(pos) {
-    // A flat read needs a cursor to read from.
-    if (!vbuf_ && !*cursor_)
-        *left_ = 0;
-}
+      pos_(pos) {}
 
 bool image_reader::refuse() {
     *left_ = 0;
@@ -33,7 +29,8 @@ bool image_reader::refuse() {
 bool image_reader::bytes(void *destination, uint32_t n) {
     if (n == 0)
         return true;
-    if (*left_ < n)
+    // A flat read also needs a cursor to read from.
+    if (*left_ < n || (!vbuf_ && !*cursor_))
         return refuse();
     if (vbuf_) {
         int status = ZELK_VBUF_READ_DONE;
@@ -51,7 +48,7 @@ bool image_reader::bytes(void *destination, uint32_t n) {
 }
 
 bool image_reader::skip(uint32_t n) {
-    if (*left_ < n)
+    if (*left_ < n || (!vbuf_ && !*cursor_ && n > 0))
         return refuse();
     if (!vbuf_) {
         *cursor_ += n;

@@ -257,3 +257,26 @@ TEST(ImageCursor, RefusalHelperText) {
     EXPECT_EQ(zk::image_refuse("x", "Test", "cut"), -1);
     EXPECT_EQ(out.text(), "x: Invalid Test image: cut\n");
 }
+
+TEST(ImageCursor, SkipFollowsTheReaderRule) {
+    for (bool chunked : {false, true}) {
+        SCOPED_TRACE(chunked ? "chunked" : "flat");
+        Source src(chunked);
+        zk::image_reader r = src.reader();
+        uint16_t w = 0;
+        ASSERT_TRUE(r.skip(3)); // across the border when chunked
+        ASSERT_TRUE(r.u16(w));
+        EXPECT_EQ(w, 0x6564);
+        EXPECT_TRUE(r.skip(0));
+        EXPECT_FALSE(r.skip(1));
+        EXPECT_FALSE(r.ok());
+    }
+    // A flat reader without a cursor has nothing to read, whatever the length says.
+    uint8_t *none = nullptr;
+    uint32_t left = 4;
+    zk::image_reader r(&none, &left, nullptr, nullptr);
+    uint8_t b = 5;
+    EXPECT_FALSE(r.u8(b));
+    EXPECT_EQ(b, 5);
+    EXPECT_EQ(left, 0u);
+}

@@ -1,0 +1,215 @@
+// Counting stub engines behind the matcher core's tables.
+#include "support/fake_engines.h"
+
+#include <new>
+
+#include "foundation/zelk_alloc.h"
+
+namespace {
+
+FakeEngineState g_tier1[ZELK_TIER1_ROWS];
+FakeEngineState g_tier2[ZELK_TIER2_ROWS];
+std::vector<std::string> g_log;
+
+const char *const kTier1Names[ZELK_TIER1_ROWS] = {"WM", "Thin NFA"};
+const char *const kTier2Names[ZELK_TIER2_ROWS] = {"REM", "PCRE", "KW", "DOMAIN"};
+const uint32_t kTier2Caps[ZELK_TIER2_ROWS] = {4, 3, 1, 0};
+
+FakeHandle *make_handle(int tier, int row) {
+    void *mem = PM_KMALLOC(sizeof(FakeHandle), "fake_engine_handle");
+    if (!mem)
+        return nullptr;
+    auto *h = new (mem) FakeHandle{tier, row, {}};
+    if (zelk_pm_stats_common_init(&h->stats, 0) != 0) {
+        PM_KFREE(h, sizeof(FakeHandle), "fake_engine_handle");
+        return nullptr;
+    }
+    return h;
+}
+
+void free_handle(void *p) {
+    auto *h = static_cast<FakeHandle *>(p);
+    if (!h)
+        return;
+    zelk_pm_stats_common_free(&h->stats);
+    PM_KFREE(h, sizeof(FakeHandle), "fake_engine_handle");
+}
+
+FakeEngineState &state_of(void *h) {
+    auto *f = static_cast<FakeHandle *>(h);
+    return f->tier == 1 ? g_tier1[f->row] : g_tier2[f->row];
+}
+
+void *read_image(FakeEngineState &s, int tier, int row, zelk_deserialize_reader *r) {
+    if (s.image_byte && zelk_deserialize_read(r, nullptr, s.image_byte) != 0)
+        return nullptr;
+    return s.deserialize_fails ? nullptr : make_handle(tier, row);
+}
+
+template <int Row>
+struct T1 {
+    static FakeEngineState &s() { return g_tier1[Row]; }
+    static void *compile(zelk_pmglob_patterns *, uint32_t, zelk_pm_error *) {
+        ++s().calls[1];
+        return s().compile_fails ? nullptr : make_handle(1, Row);
+    }
+    static int exec(void *h, const uint8_t *, uint32_t, zelk_vbuf *, uint32_t, zelk_queue **,
+                    uint32_t, zelk_pm_mask **, zelk_pm_exec_opq *ctx) {
+        ++state_of(h).calls[2];
+        if (s().on_exec)
+            s().on_exec(ctx);
+        return s().exec_result;
+    }
+    static void *duplicate(void *) {
+        ++s().calls[3];
+        return make_handle(1, Row);
+    }
+    static int size(void *) { return ++s().calls[4], 0; }
+    static int serialize(void *, uint8_t **, uint32_t *) { return ++s().calls[5], 0; }
+    static void *deserialize(uint8_t **cursor, uint32_t *left, zelk_vbuf *vbuf,
+                             zelk_vbuf_iter *pos) {
+        ++s().calls[6];
+        zelk_deserialize_reader r{cursor, left, vbuf, pos, nullptr};
+        return read_image(s(), 1, Row, &r);
+    }
+    static int is_valid(void *) { return ++s().calls[7], s().valid; }
+    static void destroy(void *h) {
+        ++s().calls[8];
+        free_handle(h);
+    }
+    static void stats_print(void *) { ++s().calls[9]; }
+    static zelk_pm_stats_common *stats(void *h) {
+        ++s().calls[10];
+        return h ? &static_cast<FakeHandle *>(h)->stats : nullptr;
+    }
+    static int dump(void *, int) { return ++s().calls[11], 0; }
+    static zelk_tier1_ops ops() {
+        return {kTier1Names[Row], compile,  exec,    duplicate,   size,  serialize,
+                deserialize,      is_valid, destroy, stats_print, stats, dump};
+    }
+};
+
+template <int Row>
+struct T2 {
+    static FakeEngineState &s() { return g_tier2[Row]; }
+    static void *compile(zelk_tier2_compile_params *) {
+        ++s().calls[2];
+        return s().compile_fails ? nullptr : make_handle(2, Row);
+    }
+    static int exec(void *h, const uint8_t **, uint32_t *, uint32_t, zelk_vbuf *, uint32_t,
+                    zelk_queue **, uint32_t, zelk_pm_exec_opq *ctx) {
+        ++state_of(h).calls[3];
+        if (s().on_exec)
+            s().on_exec(ctx);
+        return s().exec_result;
+    }
+    static int anchored(void *) { return ++s().calls[4], 0; }
+    static int match_start(void *, const uint8_t *, uint32_t, zelk_vbuf *, uint32_t,
+                           zelk_pmglob_match_data *, uint32_t, uint32_t) {
+        return ++s().calls[5], -2;
+    }
+    static void *duplicate(zelk_pm_set *, void *, void *) {
+        ++s().calls[6];
+        return make_handle(2, Row);
+    }
+    static int size(void *) { return ++s().calls[7], 0; }
+    static int serialize(void *, uint8_t **, uint32_t *) { return ++s().calls[8], 0; }
+    static void *deserialize(zelk_pm_set *, zelk_deserialize_reader *r) {
+        ++s().calls[9];
+        return read_image(s(), 2, Row, r);
+    }
+    static int is_valid(void *) { return ++s().calls[10], s().valid; }
+    static void destroy(void *h, void *) {
+        ++s().calls[11];
+        free_handle(h);
+    }
+    static void stats_print(void *) { ++s().calls[12]; }
+    static zelk_pm_stats_common *stats(void *h) {
+        ++s().calls[13];
+        return h ? &static_cast<FakeHandle *>(h)->stats : nullptr;
+    }
+    static int dump(void *, int) { return ++s().calls[14], 0; }
+    static int decompile(void *, char *, uint32_t, char **, uint32_t) { return ++s().calls[15], 0; }
+    static int decompile_size(void *, int *size, char **, uint32_t) {
+        *size = 0;
+        return ++s().calls[16], 0;
+    }
+    static zelk_tier2_ops ops() {
+        return {kTier2Names[Row], kTier2Caps[Row], compile,     exec,      anchored,
+                match_start,      duplicate,       size,        serialize, deserialize,
+                is_valid,         destroy,         stats_print, stats,     dump,
+                decompile,        decompile_size};
+    }
+};
+
+template <int Tier, int Row>
+int fake_init() {
+    FakeEngineState &s = Tier == 1 ? g_tier1[Row] : g_tier2[Row];
+    g_log.push_back(std::string("init ") + (Tier == 1 ? kTier1Names[Row] : kTier2Names[Row]));
+    if (s.init_result != 0)
+        return s.init_result;
+    if constexpr (Tier == 1) {
+        zelk_tier1_ops ops = T1<Row>::ops();
+        return zelk_tier1_register(Row, &ops);
+    } else {
+        zelk_tier2_ops ops = T2<Row>::ops();
+        return zelk_tier2_register(Row, &ops);
+    }
+}
+
+template <int Tier, int Row>
+void fake_fini() {
+    g_log.push_back(std::string("fini ") + (Tier == 1 ? kTier1Names[Row] : kTier2Names[Row]));
+}
+
+} // namespace
+
+FakeEngineState &fake_tier1(int row) {
+    return g_tier1[row];
+}
+FakeEngineState &fake_tier2(int row) {
+    return g_tier2[row];
+}
+
+zelk_tier1_ops fake_tier1_ops(int row) {
+    return row == 0 ? T1<0>::ops() : T1<1>::ops();
+}
+
+zelk_tier2_ops fake_tier2_ops(int row) {
+    switch (row) {
+    case 0:
+        return T2<0>::ops();
+    case 1:
+        return T2<1>::ops();
+    case 2:
+        return T2<2>::ops();
+    default:
+        return T2<3>::ops();
+    }
+}
+
+FakeHandle *fake_handle(int tier, int row) {
+    return make_handle(tier, row);
+}
+
+FakeEngines::FakeEngines() {
+    for (auto &s : g_tier1)
+        s = FakeEngineState{};
+    for (auto &s : g_tier2)
+        s = FakeEngineState{};
+    g_log.clear();
+    zelk_pm_engines_test_set_pair(1, 0, {fake_init<1, 0>, fake_fini<1, 0>});
+    zelk_pm_engines_test_set_pair(1, 1, {fake_init<1, 1>, fake_fini<1, 1>});
+    zelk_pm_engines_test_set_pair(2, 0, {fake_init<2, 0>, fake_fini<2, 0>});
+    zelk_pm_engines_test_set_pair(2, 1, {fake_init<2, 1>, fake_fini<2, 1>});
+    zelk_pm_engines_test_set_pair(2, 2, {fake_init<2, 2>, fake_fini<2, 2>});
+    zelk_pm_engines_test_set_pair(2, 3, {fake_init<2, 3>, fake_fini<2, 3>});
+}
+
+FakeEngines::~FakeEngines() {
+    zelk_pm_engines_test_reset_pairs();
+}
+
+std::vector<std::string> &FakeEngines::log() {
+    return g_log;
+}
