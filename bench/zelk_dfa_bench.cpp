@@ -262,7 +262,7 @@ int main(int argc, char **argv) {
         std::printf("%-22s %5u -> %5u states %8.1f ms  peak %6.1f MB (result %4.1f MB)   %s\n",
                     m.name, zelk_dfa_get_num_of_states(m.dfa), m.result_states, ms,
                     m.peak / 1048576.0, m.result_bytes / 1048576.0,
-                    ms < 100 && m.peak < 16 * 1048576 ? "meets" : "MISSES");
+                    ms > 0 && ms < 100 && m.peak < 16 * 1048576 ? "meets" : "MISSES");
     }
     for (scan_case &c : cases)
         zelk_dfa_destroy(c.dfa);
