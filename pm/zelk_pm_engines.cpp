@@ -7,6 +7,7 @@
 #include "foundation/zelk_tunables.h"
 #include "pattern/zelk_pcre.h"
 #include "pm/zelk_pm_engine_placeholders.h"
+#include "pm/zelk_thin_nfa.h"
 #include "zt_kmem.h"
 
 zelk_tier1_ops zelk_tier1_table[ZELK_TIER1_ROWS];
@@ -16,8 +17,8 @@ namespace {
 
 // Each engine's {init, fini}, row by row. An engine that lands swaps its placeholder line.
 constexpr zelk_pm_engine_pair kTier1Pairs[ZELK_TIER1_ROWS] = {
-    {zelk_pm_placeholder_wm_init, zelk_pm_placeholder_fini},       // WM
-    {zelk_pm_placeholder_thin_nfa_init, zelk_pm_placeholder_fini}, // thin NFA (SM when off)
+    {zelk_pm_placeholder_wm_init, zelk_pm_placeholder_fini}, // WM
+    {zelk_thin_nfa_init, zelk_thin_nfa_fini},                // thin NFA (SM when off)
 };
 constexpr zelk_pm_engine_pair kTier2Pairs[ZELK_TIER2_ROWS] = {
     {zelk_pm_placeholder_rem_init, zelk_pm_placeholder_fini},    // REM
