@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -375,6 +376,67 @@ TEST_F(Rem, FailedAllocationsLeaveNothingBehind) {
         zelk_nfa_destroy(c);
         EXPECT_EQ(zelk_nfa_env_destroy(env), 0);
     });
+}
+
+} // namespace
+
+namespace {
+
+// The shared library exports the NFA and REM engine families, none of their helpers.
+TEST(RemExports, InterfacesOnly) {
+    std::string cmd = std::string("nm -D --defined-only '") + ZELK_SO_PATH + "'";
+    FILE *p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::set<std::string> names;
+    char line[4096];
+    while (fgets(line, sizeof line, p)) {
+        char address[64], type[8], name[1024];
+        if (sscanf(line, "%63s %7s %1023s", address, type, name) == 3)
+            names.insert(name);
+    }
+    pclose(p);
+    for (const char *name : {"zelk_nfa_init",
+                             "zelk_nfa_fini",
+                             "zelk_nfa_env_create",
+                             "zelk_nfa_env_destroy",
+                             "zelk_nfa_env_create_nfa",
+                             "zelk_nfa_destroy",
+                             "zelk_nfa_env_finalize",
+                             "zelk_nfa_env_get_dfa",
+                             "zelk_nfa_create_state",
+                             "zelk_nfa_add_epsilon",
+                             "zelk_nfa_build_empty_nfa",
+                             "zelk_nfa_build_chars",
+                             "zelk_nfa_build_range",
+                             "zelk_nfa_build_concat",
+                             "zelk_nfa_build_alternate",
+                             "zelk_nfa_build_kleene",
+                             "zelk_nfa_build_quantify",
+                             "zelk_nfa_dup",
+                             "zelk_nfa2dfa",
+                             "zelk_states_list_get_correlating_state",
+                             "zelk_states_hash_table_local_nfa_fini",
+                             "zelk_rem_pattern2nfa_init",
+                             "zelk_rem_pattern2nfa_fini",
+                             "zelk_rem_get_anchored_buf",
+                             "zelk_rem_pattern2nfa",
+                             "zelk_rem_init",
+                             "zelk_rem_fini",
+                             "zelk_rem_compile",
+                             "zelk_rem_is_start_anchored",
+                             "zelk_rem_match_start_find",
+                             "zelk_rem_duplicate",
+                             "zelk_rem_get_serialized_size",
+                             "zelk_rem_serialize",
+                             "zelk_rem_deserialize",
+                             "zelk_rem_is_valid",
+                             "zelk_rem_destroy",
+                             "zelk_rem_dump"})
+        EXPECT_EQ(names.count(name), 1u) << name;
+    for (const char *name : {"zelk_nfa_states_table_id", "zelk_states_list_get_ids",
+                             "zelk_nfa_take_conversion_id", "zelk_nfa_epsilon_closure", "vqMD5Init",
+                             "vqMD5Final", "zelk_sm_stats_print", "zelk_sm_get_common_stats"})
+        EXPECT_EQ(names.count(name), 0u) << name;
 }
 
 } // namespace
