@@ -13,6 +13,7 @@
 #include <pcre.h>
 
 #include "rem_differential_cases.h"
+#include "utf8_class_cases.h"
 
 namespace {
 
@@ -20,9 +21,9 @@ using namespace rem_differential;
 
 constexpr int kCaseCount = (int)(sizeof cases / sizeof cases[0]);
 
-std::vector<std::string> probe_lines() {
+std::vector<std::string> probe_lines(const char *args = "") {
     std::vector<std::string> out;
-    std::string cmd = std::string(ZELK_PROBE_DIR) + "/zelk_rem_probe";
+    std::string cmd = std::string(ZELK_PROBE_DIR) + "/zelk_rem_probe " + args;
     FILE *p = popen(cmd.c_str(), "r");
     if (!p)
         return out;
@@ -102,6 +103,70 @@ TEST(RemOracle, TheRowAgreesWithPcre) {
         }
     }
     EXPECT_EQ(compared, kCaseCount * kFlagSets * kSubjects);
+}
+
+std::string utf8(uint32_t cp) {
+    std::string s;
+    if (cp < 0x80) {
+        s += char(cp);
+    } else if (cp < 0x800) {
+        s += char(0xC0 | cp >> 6);
+        s += char(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        s += char(0xE0 | cp >> 12);
+        s += char(0x80 | (cp >> 6 & 0x3F));
+        s += char(0x80 | (cp & 0x3F));
+    } else {
+        s += char(0xF0 | cp >> 18);
+        s += char(0x80 | (cp >> 12 & 0x3F));
+        s += char(0x80 | (cp >> 6 & 0x3F));
+        s += char(0x80 | (cp & 0x3F));
+    }
+    return s;
+}
+
+// REM's \s is [\t\n\f\r ]; PCRE 8.39's holds VT as well.
+std::string pcre_text(std::string p) {
+    const std::pair<std::string, std::string> swaps[] = {{"[^\\s]", "[^\\t\\n\\f\\r ]"},
+                                                         {"[^\\S]", "[\\t\\n\\f\\r ]"}};
+    for (const auto &sw : swaps)
+        for (size_t at; (at = p.find(sw.first)) != std::string::npos;)
+            p.replace(at, sw.first.size(), sw.second);
+    return p;
+}
+
+// The classes of the pattern model in UTF-8 mode: rewritten into bytes and compiled by REM,
+// against PCRE_UTF8 over every code point but the surrogates.
+TEST(RemOracle, Utf8ClassesAgreeWithPcreOverEveryCodePoint) {
+    const std::vector<std::string> lines = probe_lines("utf8");
+    const size_t n = sizeof utf8_class_cases::cases / sizeof utf8_class_cases::cases[0];
+    ASSERT_EQ(lines.size(), n);
+    for (size_t i = 0; i < n; i++) {
+        const char *pattern = utf8_class_cases::cases[i].pattern;
+        SCOPED_TRACE(pattern);
+        ASSERT_NE(lines[i], "fail");
+        ASSERT_EQ(lines[i].size(), 0x110000u / 4);
+        const std::string text = "^(?:" + pcre_text(pattern) + ")$";
+        const char *msg = nullptr;
+        int at = 0;
+        pcre *re = pcre_compile(text.c_str(), PCRE_UTF8, &msg, &at, nullptr);
+        ASSERT_NE(re, nullptr) << text << ": " << msg;
+        int mismatches = 0;
+        for (uint32_t cp = 0; cp < 0x110000; cp++) {
+            if (cp >= 0xD800 && cp <= 0xDFFF)
+                continue;
+            const char h = lines[i][cp / 4];
+            const int digit = h <= '9' ? h - '0' : h - 'a' + 10;
+            const bool rem = (digit >> (cp % 4)) & 1;
+            const std::string s = utf8(cp);
+            int ov[30];
+            const bool want = pcre_exec(re, nullptr, s.data(), (int)s.size(), 0, 0, ov, 30) >= 0;
+            if (rem != want && mismatches++ < 3)
+                ADD_FAILURE() << "U+" << std::hex << cp << ": REM " << rem << ", PCRE " << want;
+        }
+        EXPECT_EQ(mismatches, 0);
+        pcre_free(re);
+    }
 }
 
 } // namespace
