@@ -241,40 +241,88 @@ void states_of(zelk_states_list *list, state_vec &out) {
         out.push_back(static_cast<zelk_dfa_state *>(element));
 }
 
-// The byte edges of every pool state, gathered once per conversion, so that the raw moves
-// of a set on all 256 bytes cost its edges rather than 256 probes per member.
+// Bytes that every pool state treats alike: a DFA state's moves on them are the same, so
+// each class is worked out once per DFA state, at its first byte in ascending order (the
+// order, and so the state ids, are those of a byte-by-byte construction).
+struct byte_classes {
+    uint8_t of[256];
+    uint8_t rep[256]; // by class: its lowest byte
+    int count = 0;
+};
+
+uint64_t mix(uint64_t x) {
+    x += 0x9E3779B97F4A7C15ull;
+    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+    x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+    return x ^ (x >> 31);
+}
+
+void classes_of(zelk_dfa *pool, byte_classes &bc) {
+    const uint32_t n = pool->num_states;
+    uint64_t h[256] = {};
+    for (uint32_t i = 0; i < n; i++) {
+        const zelk_dfa_state *s = zelk_dfa_state_by_id(pool, i);
+        for (int b = 0; b < 256; b++)
+            if (s->next[b] != ZELK_DFA_NO_TRANS)
+                h[b] ^= mix((uint64_t)i << 32 | s->next[b]);
+    }
+    bc.count = 0;
+    for (int b = 0; b < 256; b++) {
+        int c = 0;
+        while (c < bc.count && h[bc.rep[c]] != h[b])
+            c++;
+        if (c == bc.count)
+            bc.rep[bc.count++] = (uint8_t)b;
+        bc.of[b] = (uint8_t)c;
+    }
+    // a digest collision would merge bytes that differ: then every byte is its own class
+    for (uint32_t i = 0; i < n; i++) {
+        const zelk_dfa_state *s = zelk_dfa_state_by_id(pool, i);
+        for (int b = 0; b < 256; b++) {
+            if (s->next[b] != s->next[bc.rep[bc.of[b]]]) {
+                for (int k = 0; k < 256; k++)
+                    bc.of[k] = bc.rep[k] = (uint8_t)k;
+                bc.count = 256;
+                return;
+            }
+        }
+    }
+}
+
+// The byte edges of every pool state on the classes' bytes, gathered once per conversion,
+// so that a set's raw moves cost its edges rather than 256 probes per member.
 struct pool_edges {
     std::vector<uint32_t, zk::pm_allocator<uint32_t>> first; // by pool id; one more at the end
     std::vector<zelk_dfa_state *, zk::pm_allocator<zelk_dfa_state *>> target;
-    std::vector<uint8_t, zk::pm_allocator<uint8_t>> byte;
+    std::vector<uint8_t, zk::pm_allocator<uint8_t>> cls;
 };
 
-void gather_edges(zelk_dfa *pool, pool_edges &pe) {
+void gather_edges(zelk_dfa *pool, const byte_classes &bc, pool_edges &pe) {
     const uint32_t n = pool->num_states;
     pe.first.assign(n + 1, 0);
     for (uint32_t i = 0; i < n; i++) {
         zelk_dfa_state *s = zelk_dfa_state_by_id(pool, i);
         pe.first[i] = (uint32_t)pe.target.size();
-        for (int b = 0; b < 256; b++) {
-            zelk_dfa_state *t = zelk_dfa_target_state(pool, s, s->next[b]);
+        for (int c = 0; c < bc.count; c++) {
+            zelk_dfa_state *t = zelk_dfa_target_state(pool, s, s->next[bc.rep[c]]);
             if (t) {
                 pe.target.push_back(t);
-                pe.byte.push_back((uint8_t)b);
+                pe.cls.push_back((uint8_t)c);
             }
         }
     }
     pe.first[n] = (uint32_t)pe.target.size();
 }
 
-// The raw moves of an NFA-state set on every byte: targets, ascending, no repeats.
-void raw_moves(const state_vec &set, const pool_edges &pe, state_vec *moves) {
-    for (int b = 0; b < 256; b++)
-        moves[b].clear();
+// The raw moves of an NFA-state set on each class: targets, ascending, no repeats.
+void raw_moves(const state_vec &set, const pool_edges &pe, int classes, state_vec *moves) {
+    for (int c = 0; c < classes; c++)
+        moves[c].clear();
     for (zelk_dfa_state *n : set)
         for (uint32_t e = pe.first[n->id]; e < pe.first[n->id + 1]; e++)
-            moves[pe.byte[e]].push_back(pe.target[e]);
-    for (int b = 0; b < 256; b++) {
-        state_vec &out = moves[b];
+            moves[pe.cls[e]].push_back(pe.target[e]);
+    for (int c = 0; c < classes; c++) {
+        state_vec &out = moves[c];
         if (out.size() > 1) {
             std::sort(out.begin(), out.end(), by_id);
             out.erase(std::unique(out.begin(), out.end()), out.end());
@@ -551,8 +599,11 @@ zelk_dfa *zelk_nfa2dfa(zelk_nfa_env *env, int32_t pattern_id, zelk_pm_error *err
         }
         closure_scratch sc;
         state_vec work, set;
+        byte_classes classes;
+        classes_of(env->pool, classes);
         pool_edges edges;
-        gather_edges(env->pool, edges);
+        gather_edges(env->pool, classes, edges);
+        std::vector<zelk_dfa_state *, zk::pm_allocator<zelk_dfa_state *>> class_target(256);
         std::vector<state_vec, zk::pm_allocator<state_vec>> moves(256);
         move_cache_entry recent, previous;
         if (!fail_line) {
@@ -576,11 +627,15 @@ zelk_dfa *zelk_nfa2dfa(zelk_nfa_env *env, int32_t pattern_id, zelk_pm_error *err
         for (size_t next = 0; !fail_line && next < work.size(); next++) {
             zelk_dfa_state *S = work[next];
             states_of(S->states_list, set);
-            raw_moves(set, edges, moves.data());
+            raw_moves(set, edges, classes.count, moves.data());
+            std::fill(class_target.begin(), class_target.end(), nullptr);
             for (int b = 0; !fail_line && b < 256; b++) {
-                const state_vec &moved = moves[b];
+                const int c = classes.of[b];
+                const state_vec &moved = moves[c];
                 zelk_dfa_state *target;
-                if (recent.valid && moved == recent.set) {
+                if (class_target[c]) {
+                    target = class_target[c];
+                } else if (recent.valid && moved == recent.set) {
                     target = recent.state;
                 } else if (previous.valid && moved == previous.set) {
                     target = previous.state;
@@ -617,6 +672,7 @@ zelk_dfa *zelk_nfa2dfa(zelk_nfa_env *env, int32_t pattern_id, zelk_pm_error *err
                     recent.state = target;
                     recent.valid = true;
                 }
+                class_target[c] = target;
                 if (zelk_dfa_state_add_trans(S, (uint8_t)b, target) != 0)
                     fail_line = __LINE__;
             }
