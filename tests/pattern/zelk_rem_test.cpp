@@ -218,7 +218,11 @@ TEST_F(Rem, CopiesAndImagesConfirmAlike) {
         cursor = img.data();
         left = (uint32_t)size / 2;
         zelk_deserialize_reader cut{&cursor, &left, nullptr, nullptr, nullptr};
-        EXPECT_EQ(row().deserialize(nullptr, &cut), nullptr);
+        {
+            OutputCapture out;
+            EXPECT_EQ(row().deserialize(nullptr, &cut), nullptr);
+            EXPECT_TRUE(out.contains("zelk_dfa_deserialize: Invalid DFA image")) << out.text();
+        }
         EXPECT_EQ(zelk_pmglob_memory_get_alloc_total(), before);
     }
     EXPECT_EQ(row().get_serialize_size(nullptr), -4);
