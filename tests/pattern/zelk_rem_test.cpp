@@ -283,8 +283,9 @@ TEST_F(Rem, ErrorsCarryTheMessageAndThePlaceInTheCallersText) {
         EXPECT_EQ(rem_compile(c.expr, 0, 0, &err), nullptr);
         EXPECT_STREQ(err.message, c.message);
         EXPECT_EQ(err.type, c.type);
-        if (c.index >= 0)
+        if (c.index >= 0) {
             EXPECT_EQ(err.index, c.index);
+        }
         EXPECT_LE(err.index, (int)strlen(c.expr));
         EXPECT_EQ(zelk_htab_nents(zelk_nfa_states_table_id()), 0);
     }
