@@ -673,8 +673,9 @@ zelk_dfa *zelk_nfa2dfa(zelk_nfa_env *env, int32_t pattern_id, zelk_pm_error *err
                     recent.valid = true;
                 }
                 class_target[c] = target;
-                if (zelk_dfa_state_add_trans(S, (uint8_t)b, target) != 0)
-                    fail_line = __LINE__;
+                // the one transition a state gets per byte: written as add_trans writes it,
+                // without its per-edge trace
+                S->next[b] = target->id;
             }
         }
     } catch (const std::bad_alloc &) {
