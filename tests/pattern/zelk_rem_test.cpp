@@ -165,6 +165,9 @@ TEST_F(Rem, StartAnchorsAndMatchStart) {
     EXPECT_EQ(row().find_match_start(plus.d, (const uint8_t *)data.data(), (uint32_t)data.size(),
                                      nullptr, 0, &m, 200, 0),
               2);
+    // start-anchored: the start is 0 without running the automaton again (no data needed)
+    zelk_pmglob_match_data_set(&m, -1, 2, 0, 0, nullptr);
+    EXPECT_EQ(row().find_match_start(caret.d, nullptr, 0, nullptr, 0, &m, 200, 0), 0);
     const std::string abc = "abcx";
     zelk_pmglob_match_data_set(&m, -1, 2, 0, 0, nullptr);
     EXPECT_EQ(row().find_match_start(caret.d, (const uint8_t *)abc.data(), (uint32_t)abc.size(),
