@@ -346,6 +346,21 @@ typedef struct zelk_pm_exported_patterns {
     zelk_pm_exported_part part[ZELK_PM_MAX_PARTS];
 } zelk_pm_exported_patterns;
 
+/* What an outside pre-scanner found in data it scanned with the matcher's exported first
+ * tier: the scanned range [start, end], the PM id it scanned with and, for each of count
+ * hits (at most ZELK_PM_PRESCAN_MAX_MATCHES), the offset of its pattern list in the thin
+ * NFA's pattern array and the position of its last byte from start. Outside input: the
+ * engine checks every field before use. */
+enum { ZELK_PM_PRESCAN_MAX_MATCHES = 10 };
+typedef struct zelk_pm_prescan_result {
+    const uint8_t *start;
+    const uint8_t *end;
+    uint32_t pm_id;
+    uint32_t count;
+    int32_t list_offsets[ZELK_PM_PRESCAN_MAX_MATCHES];
+    uint16_t positions[ZELK_PM_PRESCAN_MAX_MATCHES];
+} zelk_pm_prescan_result;
+
 /* What two loaded copies of the library exchange to share one PM list. */
 typedef struct zelk_pm_global_data {
     vqlock *lock;
@@ -380,6 +395,151 @@ ZELK_API void zelk_pm_remove_from_pm_list(zelk_pm_h *pm);
 ZELK_API zelk_pm_h *zelk_pm_lookup_in_list(const zelk_pmglob_uuid *uuid);
 ZELK_API zelk_pm_h *zelk_pm_lookup_pm_id_in_list(uint32_t pm_id);
 
+/* ---- Masks: one bit per internal pattern id, switching patterns on or off for one
+ * execution; a hit counts only when its bit is set in every mask given. ---- */
+typedef struct zelk_pm_mask zelk_pm_mask;
+/* The table from user id to internal id that a caller keeps with a cached compile. */
+typedef struct zelk_hash zelk_pm_mask_info;
+
+/* All bits clear, bound to pm; NULL for a matcher without records or on failure. */
+ZELK_API zelk_pm_mask *zelk_pm_mask_create(zelk_pm_h *pm);
+/* An unbound mask for n ids: 0 (NULL for n 0), or -1. */
+ZELK_API int zelk_pm_mask_create_ex(uint32_t n, zelk_pm_mask **out);
+ZELK_API zelk_pm_mask *zelk_pm_create_mask_with_info(zelk_pm_mask_info *info);
+ZELK_API void zelk_pm_mask_destroy(zelk_pm_mask *mask); /* accepts NULL */
+/* A mask of the same matcher with the same bits; NULL for an unbound mask. */
+ZELK_API zelk_pm_mask *zelk_pm_mask_dup(const zelk_pm_mask *mask);
+/* dst &= src for masks of one matcher and size; 0 or -1. */
+ZELK_API int zelk_pm_mask_and(zelk_pm_mask *dst, const zelk_pm_mask *src);
+/* The bit of the lowest internal id with that user id; 0 or -1. */
+ZELK_API int zelk_pm_mask_set(zelk_pm_mask *mask, uint32_t user_id);
+ZELK_API int zelk_pm_mask_unset(zelk_pm_mask *mask, uint32_t user_id);
+ZELK_API int zelk_pm_mask_set_all(zelk_pm_mask *mask);
+ZELK_API int zelk_pm_mask_unset_all(zelk_pm_mask *mask);
+ZELK_API int zelk_pm_mask_set_with_info(zelk_pm_mask *mask, uint32_t user_id,
+                                        zelk_pm_mask_info *info);
+/* The bit words in a new buffer (matcher allocator, *len bytes). 0 or -1. */
+ZELK_API int zelk_pm_mask_serialize(const zelk_pm_mask *mask, void **out, int *len);
+/* A mask for pm from length bytes, which must be its 4 * mask_size. NULL on failure. */
+ZELK_API zelk_pm_mask *zelk_pm_mask_deserialize(const void *bytes, uint32_t length, zelk_pm_h *pm);
+/* One u32 user id per internal id into dst of length bytes (exactly 4 * count). 0 or -1. */
+ZELK_API int zelk_pm_mask_info_serialize(const zelk_pm_h *pm, uint32_t *dst, uint32_t length);
+/* 0 with the table (NULL for length 0), or -1. */
+ZELK_API int zelk_pm_mask_info_deserialize(const uint32_t *ids, uint32_t length,
+                                           zelk_pm_mask_info **out);
+ZELK_API void zelk_pm_mask_info_destroy(zelk_pm_mask_info *info);
+
+/* ---- First-tier results: the first-tier hits of one execution as an object ---- */
+typedef struct zelk_pm_tier1_result zelk_pm_tier1_result;
+
+/* Room for n matches (matches_num n), flags 0, one reference; NULL on failure. */
+ZELK_API zelk_pm_tier1_result *zelk_pm_tier1_result_create(uint32_t n);
+/* Frees whatever the count; NULL ignored. */
+ZELK_API void zelk_pm_tier1_result_destroy(zelk_pm_tier1_result *result);
+ZELK_API zelk_pm_tier1_result *zelk_pm_tier1_result_inc_ref_cnt(zelk_pm_tier1_result *result);
+/* Frees the result when the count it held was 1. */
+ZELK_API void zelk_pm_tier1_result_dec_ref_cnt(zelk_pm_tier1_result *result);
+ZELK_API uint32_t zelk_pm_tier1_result_get_matches_num(const zelk_pm_tier1_result *result);
+/* 12 + 8 * matches_num. */
+ZELK_API uint32_t zelk_pm_tier1_result_get_serialized_size(const zelk_pm_tier1_result *result);
+ZELK_API int zelk_pm_tier1_result_is_error(const zelk_pm_tier1_result *result);
+ZELK_API void zelk_pm_tier1_result_set_error(zelk_pm_tier1_result *result);
+/* Writes u32 flags, policy_update_id, matches_num and the (id, offset) pairs to out, which
+ * holds the serialised size; *len gets that size. 0 or -1. */
+ZELK_API int zelk_pm_tier1_result_serialize(const zelk_pm_tier1_result *result, void *out,
+                                            int *len);
+/* A new result from a serialised form. *len, when positive on entry, is the number of bytes
+ * available and the form must fit in it; on return it is the form's size. NULL for a form
+ * that does not fit or whose size passes INT32_MAX. */
+ZELK_API zelk_pm_tier1_result *zelk_pm_tier1_result_deserialize(const void *bytes, int *len);
+/* 1 when both have the same flags and matches; else prints both and 0. */
+ZELK_API int zelk_pm_tier1_validate_soc_result(const zelk_pm_tier1_result *simulated,
+                                               const zelk_pm_tier1_result *device);
+
+/* ---- Compilation ---- */
+struct zelk_pm_set;
+
+/* A record of a part map: the part's name, a word that keeps a rule's LSS out of the part
+ * (non-zero: it goes to part 0), a word the compile leaves alone, and the part's index. */
+typedef struct zelk_pm_part_map_entry {
+    const char *name;
+    uint32_t no_lss;
+    uint32_t reserved;
+    uint32_t index;
+} zelk_pm_part_map_entry;
+enum { ZELK_PM_PARTS_COUNT = 32 };
+/* First-tier types of zelk_pm_compile_ex. */
+enum { ZELK_PM_TIER1_WM = 0, ZELK_PM_TIER1_THIN_NFA = 1 };
+
+/* Each returns a new listed matcher, or NULL with the first error of the failing pattern in
+ * err (reset first; may be NULL). The caller's list is never changed. */
+ZELK_API zelk_pm_h *zelk_pm_compile(zelk_pm_patterns *list, zelk_pm_match_cb match_cb,
+                                    uint32_t flags, zelk_pm_error *err, const char *name);
+/* mappings is required: its part map (may be NULL) and global parameters are used. */
+ZELK_API zelk_pm_h *zelk_pm_compile_with_mappings(zelk_pm_patterns *list,
+                                                  zelk_pm_mappings *mappings,
+                                                  zelk_pm_match_cb match_cb, uint32_t flags,
+                                                  zelk_pm_error *err, const char *name);
+/* Against a new PM set of its own, with flags + ZELK_PM_COMP_PART_INDICES and the map
+ * (part_map_len records of zelk_pm_part_map_entry). */
+ZELK_API zelk_pm_h *zelk_pm_compile_with_part_indices(zelk_pm_patterns *list,
+                                                      zelk_pm_match_cb match_cb, uint32_t flags,
+                                                      const zelk_pm_part_map_entry *part_map,
+                                                      uint32_t part_map_len, zelk_pm_error *err,
+                                                      const char *name);
+/* Attached to the caller's PM set, which gains a reference. */
+ZELK_API zelk_pm_h *zelk_pm_compile_with_set(struct zelk_pm_set *set, zelk_pm_patterns *list,
+                                             zelk_pm_match_cb match_cb, uint32_t flags,
+                                             zelk_pm_error *err, const char *name);
+/* Words only, with the WM first tier. */
+ZELK_API zelk_pm_h *zelk_pm_compile_with_wm(zelk_pm_patterns *list, zelk_pm_match_cb match_cb,
+                                            uint32_t flags, zelk_pm_error *err, const char *name);
+/* The common worker. old (may be NULL) lends unchanged second tiers; set and mappings may be
+ * NULL. */
+ZELK_API zelk_pm_h *zelk_pm_compile_ex(zelk_pm_h *old, struct zelk_pm_set *set,
+                                       zelk_pm_patterns *list, uint32_t tier1_type,
+                                       zelk_pm_match_cb match_cb, uint32_t flags,
+                                       zelk_pm_mappings *mappings, zelk_pm_error *err,
+                                       const char *name);
+/* 1 when every engine handle of the matcher is valid, else 0. */
+ZELK_API int zelk_pm_validate(zelk_pm_h *pm);
+
+/* ---- Execution ----
+ * Each returns 0, -1 on failure, or a match callback's non-zero value. masks is NULL or two
+ * mask pointers (either may be NULL). */
+struct zelk_kw_states_set;
+ZELK_API int zelk_pm_exec_ex(zelk_pm_h *pm, const uint8_t *buf, uint32_t len, zelk_vbuf *vbuf,
+                             zelk_pm_mask **masks, void *user_data, uint32_t flags);
+ZELK_API int zelk_pm_exec_ex2(zelk_pm_h *pm, const uint8_t *buf, uint32_t len, zelk_vbuf *vbuf,
+                              zelk_pm_mask **masks, void *user_data, uint32_t flags,
+                              uint32_t back_offset);
+/* count 1 to 9 buffers; stream_data is the address of the stream's states-set pointer. */
+ZELK_API int zelk_pm_exec_with_state(zelk_pm_h *pm, const uint8_t **bufs, uint32_t *lens,
+                                     uint32_t count, zelk_vbuf *vbuf, zelk_pm_mask **masks,
+                                     void *user_data, uint32_t flags, uint32_t back_offset,
+                                     struct zelk_kw_states_set **stream_data, uint16_t ctx_flags);
+/* Also a pre-scan result and a first-tier result (either may be NULL). */
+ZELK_API int zelk_pm_exec_with_state_prescan(zelk_pm_h *pm, const uint8_t **bufs, uint32_t *lens,
+                                             uint32_t count, zelk_vbuf *vbuf, zelk_pm_mask **masks,
+                                             void *user_data, uint32_t flags, uint32_t back_offset,
+                                             struct zelk_kw_states_set **stream_data,
+                                             uint16_t ctx_flags,
+                                             const zelk_pm_prescan_result *prescan,
+                                             zelk_pm_tier1_result *tier1_result);
+/* First tiers only: *out gets their hits as a new result. 0 or -1. */
+ZELK_API int zelk_pm_exec_tier1(zelk_pm_h *pm, const uint8_t **bufs, uint32_t *lens, uint32_t count,
+                                zelk_vbuf *vbuf, zelk_pm_mask **masks, zelk_pm_tier1_result **out);
+/* Destroys a stream's states set; NULL is reported and ignored. */
+ZELK_API void zelk_pm_stream_data_destroy(struct zelk_kw_states_set *states);
+
+/* Flow-profiler hooks of executions: the process-wide active profiler (NULL: off). */
+struct zelk_flofiler;
+ZELK_API struct zelk_flofiler *zelk_pm_flof_set_active_flof(struct zelk_flofiler *flof);
+/* 0 "PM", 1 "PM tier 1", 2 "PM tier 2", 3 "PM callbacks", else "PM_N/A". */
+ZELK_API const char *zelk_pm_flof_comp_to_str(uint32_t key);
+/* The name of the live matcher whose PM id is key - 1, else "PM_ID_UNKNOWN". */
+ZELK_API const char *zelk_pm_flof_pm_id_to_str(uint32_t key);
+
 /* ---- pattern lists ----
  * Strings, expressions and domains may open with a metadata block "{word;word;...}:" whose
  * words are caseless, case, literal, shortlss and bound; an expression's block may also give
@@ -399,6 +559,8 @@ ZELK_API int zelk_pm_patterns_add_pattern_with_LSS(zelk_pm_patterns *list, const
                                                    uint32_t flags);
 ZELK_API int zelk_pm_patterns_add_word(zelk_pm_patterns *list, const char *word, uint32_t length,
                                        uint32_t user_id, uint32_t flags);
+/* A domain's hits are confirmed at host-name boundaries and reported at the offset of the
+ * domain's first byte (not its last, as other patterns are). */
 ZELK_API int zelk_pm_patterns_add_domain_pattern(zelk_pm_patterns *list, const char *domain,
                                                  uint32_t length, uint32_t user_id, uint32_t flags);
 /* Keyword rules: rule is NUL-terminated; lss may be NULL (the rule names its own). */
@@ -449,6 +611,11 @@ ZELK_API int zelk_pm_read_pattern_data_from_buffer(uint8_t **cursor, uint32_t *l
                                                    struct zelk_vbuf *vbuf,
                                                    struct zelk_vbuf_iter *vbuf_pos, uint8_t **dst,
                                                    uint32_t room);
+
+/* Maps compile flags | pattern flags (one word) to the PCRE options the PCRE engine compiles
+ * with, into *options: PCRE_NO_AUTO_CAPTURE and PCRE_UNGREEDY always, PCRE_DOTALL unless
+ * ZELK_PM_COMP_NOT_DOTALL. -1 (nothing written) when both DOTALL flags are set. */
+ZELK_API int zelk_pm_flags_to_pcre_flags(uint32_t flags, int *options);
 
 ZELK_END_DECLS
 

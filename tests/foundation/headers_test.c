@@ -1,7 +1,10 @@
 /* Every public header, compiled as C99: the C face of the library stays C. */
 #include "vqlock.h"
 #include "zelk_apps.h"
+#include "zelk_dfa.h"
 #include "zelk_export.h"
+#include "zelk_flof.h"
+#include "zelk_htab.h"
 #include "zelk_ioctl.h"
 #include "zelk_params.h"
 #include "zelk_pm.h"
@@ -11,6 +14,7 @@
 #include "zelk_queue.h"
 #include "zelk_sm.h"
 #include "zelk_stack.h"
+#include "zelk_states.h"
 #include "zelk_us_adaptor.h"
 #include "zelk_vbuf.h"
 #include "zelk_wm.h"

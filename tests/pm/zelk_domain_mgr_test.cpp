@@ -1,5 +1,6 @@
 // The DOMAIN engine through its row: host-name boundaries over history and buffer 0, the
 // match record it reports, its image word and its refusals.
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -9,7 +10,9 @@
 #include "platform/plat_os.h"
 #include "pm/zelk_domain_mgr.h"
 #include "pm/zelk_pm_engines.h"
+#include "support/alloc_failures.h"
 #include "support/output_capture.h"
+#include "support/pm_started.h"
 #include "zelk_us_adaptor.h"
 #include "zelk_vbuf.h"
 
@@ -208,6 +211,136 @@ TEST_F(Domain, ASecondInitOnlyCopiesTheRow) {
     zelk_pm_stats_common *stats = row().get_common_stats(ZELK_DOMAIN_HANDLE);
     ASSERT_EQ(zelk_domain_init(), 0);
     EXPECT_EQ(row().get_common_stats(ZELK_DOMAIN_HANDLE), stats);
+}
+
+} // namespace
+
+// ---- through the matcher: domain patterns behind the thin NFA ----
+namespace {
+
+struct Calls {
+    std::vector<uint32_t> offsets;
+    std::vector<std::vector<int32_t>> infos;
+    int answer = 0;
+};
+
+int on_domain(zelk_pm_h *, uint32_t, void *data, const uint8_t *, uint32_t, uint32_t end,
+              zelk_vbuf *, int *) {
+    static_cast<Calls *>(data)->offsets.push_back(end);
+    return static_cast<Calls *>(data)->answer;
+}
+
+int on_domain_ex(zelk_pm_h *pm, uint32_t id, void *data, const uint8_t *b, uint32_t l, uint32_t end,
+                 zelk_vbuf *v, int *cont, const uint8_t info[16]) {
+    std::vector<int32_t> words(4);
+    std::memcpy(words.data(), info, 16);
+    static_cast<Calls *>(data)->infos.push_back(words);
+    return on_domain(pm, id, data, b, l, end, v, cont);
+}
+
+class DomainMatcher : public PmStarted {
+  protected:
+    static zelk_pm_h *domains(const std::vector<std::string> &ds) {
+        return compiled(
+            [&](zelk_pm_patterns *l) {
+                uint32_t id = 1;
+                for (const std::string &d : ds)
+                    EXPECT_EQ(zelk_pm_patterns_add_domain_pattern(l, d.data(), uint32_t(d.size()),
+                                                                  id++, 0),
+                              0);
+            },
+            [](zelk_pm_patterns *l, zelk_pm_error *err) {
+                return zelk_pm_compile(l, on_domain, 0, err, "domains");
+            });
+    }
+    // Scans text with its first split bytes as history (chunks of three).
+    static std::vector<uint32_t> scan(zelk_pm_h *pm, const std::string &text, size_t split,
+                                      uint32_t flags = 0) {
+        zelk_vbuf *vbuf = nullptr;
+        if (split) {
+            vbuf = zelk_vbuf_create(4096, 0);
+            for (size_t at = 0; at < split; at += 3)
+                zelk_vbuf_add_buffer_ex(vbuf, text.data() + at,
+                                        uint32_t(std::min<size_t>(3, split - at)), nullptr, 0);
+        }
+        Calls c;
+        EXPECT_EQ(zelk_pm_exec_ex(pm, reinterpret_cast<const uint8_t *>(text.data()) + split,
+                                  uint32_t(text.size() - split), vbuf, nullptr, &c, flags),
+                  0);
+        zelk_vbuf_destroy(vbuf);
+        return c.offsets;
+    }
+};
+
+TEST_F(DomainMatcher, DomainsMatchAtTheirFirstByte) {
+    zelk_pm_h *pm = domains({"{literal}:example.com"});
+    ASSERT_NE(pm, nullptr);
+    struct Case {
+        std::string text;
+        std::vector<uint32_t> expected;
+    };
+    const Case cases[] = {
+        {"http://www.example.com/index", {11}},
+        {"www.example.com:8080", {4}},
+        {"wwwexample.com", {}},
+        {"www.example.community", {}},
+        {"x/www.example.com", {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(scan(pm, c.text, 0), c.expected);
+        EXPECT_EQ(scan(pm, c.text, 0, ZELK_PM_EXEC_REDUCED_WINDOW), c.expected);
+        // History and buffer 0 are one text: offsets and the boundary check span both.
+        for (size_t split = 1; split < c.text.size(); ++split) {
+            SCOPED_TRACE("split " + std::to_string(split));
+            EXPECT_EQ(scan(pm, c.text, split), c.expected);
+        }
+    }
+    zelk_pm_destroy(pm);
+}
+
+TEST_F(DomainMatcher, ExtendedCallbackAndErrors) {
+    zelk_pm_h *pm = domains({"{literal}:example.com"});
+    ASSERT_NE(pm, nullptr);
+    ASSERT_EQ(zelk_pm_set_extended_match_cb(pm, on_domain_ex), 0);
+    const std::string text = "http://example.com";
+    Calls c;
+    EXPECT_EQ(zelk_pm_exec_ex(pm, reinterpret_cast<const uint8_t *>(text.data()),
+                              uint32_t(text.size()), nullptr, nullptr, &c, 0),
+              0);
+    ASSERT_EQ(c.infos.size(), 1u);
+    EXPECT_EQ(c.infos[0], (std::vector<int32_t>{0, -2, 0, 0}));
+    EXPECT_EQ(c.offsets, (std::vector<uint32_t>{7}));
+    Calls failing;
+    failing.answer = 4;
+    EXPECT_EQ(zelk_pm_exec_ex(pm, reinterpret_cast<const uint8_t *>(text.data()),
+                              uint32_t(text.size()), nullptr, nullptr, &failing, 0),
+              -1);
+    EXPECT_EQ(failing.offsets.size(), 1u);
+    zelk_pm_destroy(pm);
+}
+
+TEST_F(DomainMatcher, AllocationFailuresLeaveNothingBehind) {
+    int runs = with_alloc_failures([&] {
+        zelk_pm_patterns *l = zelk_pm_patterns_create();
+        if (!l)
+            return;
+        if (zelk_pm_patterns_add_domain_pattern(l, "{literal}:example.com", 21, 1, 0) == 0 &&
+            zelk_pm_patterns_add_simple_pattern(l, "index", 5, 2, 0) == 0) {
+            zelk_pm_error err;
+            zelk_pm_error_init(&err);
+            zelk_pm_h *pm = zelk_pm_compile(l, on_domain, 0, &err, "sweep");
+            if (pm) {
+                Calls c;
+                const std::string t = "http://www.example.com/index";
+                zelk_pm_exec_ex(pm, reinterpret_cast<const uint8_t *>(t.data()), uint32_t(t.size()),
+                                nullptr, nullptr, &c, 0);
+                zelk_pm_destroy(pm);
+            }
+        }
+        zelk_pm_patterns_destroy(l);
+    });
+    EXPECT_GT(runs, 3);
 }
 
 } // namespace

@@ -16,6 +16,7 @@
 #include "pm/zelk_wm_internal.h"
 #include "support/alloc_failures.h"
 #include "support/output_capture.h"
+#include "support/pm_started.h"
 #include "zelk_pmglob.h"
 #include "zelk_us_adaptor.h"
 #include "zelk_wm.h"
@@ -599,6 +600,91 @@ TEST(WmFailures, EveryAllocationFailureIsClean) {
         run(wm.get(), "say hello world " + big, r, ZELK_PM_EXEC_WORD_COUNT);
     });
     EXPECT_GT(runs, 5);
+}
+
+} // namespace
+
+// ---- through the matcher: zelk_pm_compile_with_wm and zelk_pm_exec_ex ----
+namespace {
+
+struct Calls {
+    std::vector<std::pair<uint32_t, uint32_t>> got; // (user id, end offset)
+    int answer = 0;
+};
+
+int on_word(zelk_pm_h *, uint32_t id, void *data, const uint8_t *, uint32_t, uint32_t end,
+            zelk_vbuf *, int *) {
+    auto *c = static_cast<Calls *>(data);
+    c->got.push_back({id, end});
+    return c->answer;
+}
+
+class WmMatcher : public PmStarted {
+  protected:
+    static zelk_pm_h *words(const std::vector<Phrase> &phrases) {
+        return compiled(
+            [&](zelk_pm_patterns *l) {
+                for (const Phrase &p : phrases)
+                    EXPECT_EQ(zelk_pm_patterns_add_word(l, p.text.data(), uint32_t(p.text.size()),
+                                                        uint32_t(p.id), p.flags),
+                              0);
+            },
+            [](zelk_pm_patterns *l, zelk_pm_error *err) {
+                return zelk_pm_compile_with_wm(l, on_word, 0, err, "words");
+            });
+    }
+    static int exec(zelk_pm_h *pm, const std::string &text, Calls &c, uint32_t flags = 0) {
+        return zelk_pm_exec_ex(pm, reinterpret_cast<const uint8_t *>(text.data()),
+                               uint32_t(text.size()), nullptr, nullptr, &c, flags);
+    }
+};
+
+TEST_F(WmMatcher, WordsMatchThroughTheCore) {
+    zelk_pm_h *pm = words({{"hello world", 7}, {"llo", 3, kContinuous}, {"Hello", 4, kCaseless}});
+    ASSERT_NE(pm, nullptr);
+    Calls c;
+    EXPECT_EQ(exec(pm, "say hello world! HELLO", c), 0);
+    std::sort(c.got.begin(), c.got.end());
+    EXPECT_EQ(c.got,
+              (std::vector<std::pair<uint32_t, uint32_t>>{{3, 8}, {4, 8}, {4, 21}, {7, 14}}));
+    zelk_pm_destroy(pm);
+}
+
+TEST_F(WmMatcher, CallbackErrorsAndEmptyBuffers) {
+    zelk_pm_h *pm = words({{"two", 2}, {"three", 3}});
+    ASSERT_NE(pm, nullptr);
+    Calls c;
+    c.answer = 5;
+    EXPECT_EQ(exec(pm, "one two three", c), 5);
+    EXPECT_EQ(c.got.size(), 1u);
+    // An empty buffer is skipped by the core: no first tier runs.
+    Calls none;
+    EXPECT_EQ(
+        zelk_pm_exec_ex(pm, reinterpret_cast<const uint8_t *>(""), 0, nullptr, nullptr, &none, 0),
+        0);
+    EXPECT_TRUE(none.got.empty());
+    zelk_pm_destroy(pm);
+}
+
+TEST_F(WmMatcher, AllocationFailuresLeaveNothingBehind) {
+    int runs = with_alloc_failures([&] {
+        zelk_pm_patterns *l = zelk_pm_patterns_create();
+        if (!l)
+            return;
+        if (zelk_pm_patterns_add_word(l, "red fox", 7, 1, 0) == 0 &&
+            zelk_pm_patterns_add_word(l, "ox", 2, 2, ZELK_PM_PATT_CONTINUOUS) == 0) {
+            zelk_pm_error err;
+            zelk_pm_error_init(&err);
+            zelk_pm_h *pm = zelk_pm_compile_with_wm(l, on_word, 0, &err, "sweep");
+            if (pm) {
+                Calls c;
+                exec(pm, "a red fox, a box", c, ZELK_PM_EXEC_WORD_COUNT);
+                zelk_pm_destroy(pm);
+            }
+        }
+        zelk_pm_patterns_destroy(l);
+    });
+    EXPECT_GT(runs, 3);
 }
 
 } // namespace

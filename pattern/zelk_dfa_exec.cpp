@@ -1,0 +1,417 @@
+// Running a finalised DFA over the scatter-buffer history and the present buffer, turning
+// the final states it passes into match records, and finding where a reported match starts.
+#include <cstddef>
+#include <cstring>
+
+#include "foundation/zelk_alloc.h"
+#include "foundation/zelk_debug.h"
+#include "pattern/zelk_dfa_internal.h"
+#include "platform/plat_list.h"
+#include "pm/zelk_pm_mask.h"
+#include "zelk_pm_glue.h"
+
+namespace {
+
+enum : uint32_t {
+    EXEC_LAST_PIECE = 0x1,     // the piece ends the data: anchored finals may accept
+    EXEC_PRESENT_BUFFER = 0x2, // the piece is the present buffer
+    EXEC_STOP_AT_FIRST = 0x10000000,
+    MATCH_START_CANDIDATES = 500,
+};
+
+struct exec_run {
+    zelk_dfa *dfa;
+    const zelk_dfa_state *initial;
+    const zelk_dfa_state *cur;
+    zelk_queue **queue_ptr;
+    zelk_pm_mask **masks;
+    uint32_t restart; // where the scan that finds the next match began
+    bool stopped = false;
+};
+
+bool masked_out(zelk_pm_mask **masks, uint32_t id) {
+    if (!masks)
+        return false;
+    for (int i = 0; i < 2; i++)
+        if (masks[i] && !zelk_pm_mask_allows(masks[i], id))
+            return true;
+    return false;
+}
+
+// Takes the last `count` records out of the queue again: a non-ascending enqueue appends,
+// so they are its tail. The queue's destructor frees them.
+void unqueue_tail(zelk_queue *queue, int count) {
+    for (; count > 0; count--)
+        lst_delete(queue, lst_last(queue));
+}
+
+// Queues the accepted patterns of a final state reached at position pos of a piece of len
+// bytes starting at stream offset base. -1 on a failure (with nothing of this state's left
+// queued), else 0; *accepted tells whether any pattern was accepted.
+int insert_matches(exec_run &run, const zelk_dfa_state *state, const uint8_t *piece, uint32_t pos,
+                   uint32_t len, uint32_t base, uint32_t flags, bool *accepted) {
+    const uint32_t a = base + pos;
+    const bool last_byte = pos + 1 == len;
+    const bool dfa_bound = run.dfa->flags & ZELK_PM_PATT_BOUND;
+    int queued = 0;
+    *accepted = false;
+    for (const zelk_dfa_pattern_id *node = state->pattern_ids; node; node = node->next) {
+        if (masked_out(run.masks, node->id))
+            continue;
+        const uint32_t pf = node->flags;
+        if (pf & ZELK_PM_PATT_START_ANCHORED) {
+            bool at_stream_start = node->aux == a + 1 && !(flags & ZELK_PM_EXEC_CIRCUMFLEX_BUFFER);
+            bool at_piece_start =
+                (flags & (ZELK_PM_EXEC_CIRCUMFLEX_ALSO_BUFFER | ZELK_PM_EXEC_CIRCUMFLEX_BUFFER)) &&
+                node->aux == pos + 1;
+            if (!at_stream_start && !at_piece_start)
+                continue;
+        }
+        if ((pf & ZELK_PM_PATT_END_ANCHORED) && !last_byte)
+            continue;
+        bool bound = ((pf & ZELK_PM_PATT_BOUND) && !(pf & ZELK_PM_PATT_HAS_TIER2)) || dfa_bound;
+        if (bound && !last_byte && is_word_character(piece[pos + 1]))
+            continue;
+
+        *accepted = true;
+        zelk_pmglob_match_data *m = zelk_pmglob_match_data_alloc();
+        if (!m) {
+            if (run.queue_ptr && *run.queue_ptr)
+                unqueue_tail(*run.queue_ptr, queued);
+            return -1;
+        }
+        uint32_t mflags = 0;
+        if ((flags & ZELK_PM_EXEC_ALL_MATCHES) && !(pf & ZELK_PM_PATT_HAS_TIER2))
+            mflags |= ZELK_PMGLOB_MATCH_ALL_OFFSETS;
+        if ((flags & EXEC_PRESENT_BUFFER) && a == pos)
+            mflags |= ZELK_PMGLOB_MATCH_IN_PRESENT_BUFFER;
+        uint32_t hint = (pf & ZELK_PM_PATT_AUX_IS_LENGTH) ? node->aux : run.restart;
+        zelk_pmglob_match_data_set(m, (int32_t)node->id, a, mflags, hint, nullptr);
+        int r = zelk_pmglob_match_data_enqueue(run.queue_ptr, m, 0);
+        if (r == 0) {
+            queued++;
+        } else {
+            zelk_pmglob_match_data_free(m);
+            if (r < 0) {
+                if (*run.queue_ptr)
+                    unqueue_tail(*run.queue_ptr, queued);
+                return -1;
+            }
+        }
+        if (flags & EXEC_STOP_AT_FIRST)
+            return 0;
+    }
+    return 0;
+}
+
+// One piece: positions pos .. len-1, stream offset base + position. The hot loop is one
+// lookup and one flag test per byte; DFAs of one block or one region skip the block look-up.
+template <bool MultiBlock>
+int scan(exec_run &run, const uint8_t *piece, uint32_t pos, uint32_t len, uint32_t base,
+         uint32_t flags) {
+    zelk_dfa_state *const *blocks = run.dfa->blocks;
+    const uint8_t *const block0 = reinterpret_cast<const uint8_t *>(blocks[0]);
+    const uint8_t *const columns = block0 + offsetof(zelk_dfa_state, next);
+    const zelk_dfa_state *cur = run.cur;
+    size_t at = reinterpret_cast<const uint8_t *>(cur) - block0;
+    for (; pos < len; pos++) {
+        if constexpr (MultiBlock) {
+            uint16_t t = cur->next[piece[pos]];
+            cur = &blocks[t >> ZELK_DFA_BLOCK_SHIFT][t & ZELK_DFA_INDEX_MASK];
+        } else {
+            // The byte's column does not wait for the state, so the state's offset is the one
+            // addition on the critical path: load, times 9, times 64.
+            const uint8_t *column = columns + 2 * size_t(piece[pos]);
+            uint16_t t;
+            memcpy(&t, column + at, sizeof(t));
+            at = size_t(t) * sizeof(zelk_dfa_state);
+            cur = reinterpret_cast<const zelk_dfa_state *>(block0 + at);
+        }
+        if (__builtin_expect(!(cur->flags & ZELK_DFA_STATE_FINAL), 1))
+            continue;
+        if ((cur->flags & ZELK_DFA_STATE_ANCHORED_FINAL) &&
+            !(pos + 1 == len && (flags & EXEC_LAST_PIECE)))
+            continue;
+        bool accepted = false;
+        if (insert_matches(run, cur, piece, pos, len, base, flags, &accepted) != 0) {
+            run.cur = cur;
+            return -1;
+        }
+        if (!accepted)
+            continue;
+        if (flags & EXEC_STOP_AT_FIRST) {
+            run.stopped = true;
+            run.cur = cur;
+            return 0;
+        }
+        if ((flags & ZELK_PM_EXEC_ALL_MATCHES) && !(flags & ZELK_PM_EXEC_QUEUE_MATCHES)) {
+            cur = run.initial;
+            at = reinterpret_cast<const uint8_t *>(cur) - block0;
+            run.restart = base + pos + 1;
+        }
+    }
+    run.cur = cur;
+    return 0;
+}
+
+int scan_piece(exec_run &run, const uint8_t *piece, uint32_t pos, uint32_t len, uint32_t base,
+               uint32_t flags) {
+    // Blocks in one region address like one block: target times the state size.
+    const zelk_dfa *dfa = run.dfa;
+    return dfa->num_blocks > 1 && !dfa->region ? scan<true>(run, piece, pos, len, base, flags)
+                                               : scan<false>(run, piece, pos, len, base, flags);
+}
+
+bool queue_has_match(zelk_queue **queue_ptr) {
+    return *queue_ptr && zelk_queue_size(*queue_ptr) > 0;
+}
+
+} // namespace
+
+int zelk_dfa_exec(zelk_dfa *dfa, const uint8_t *data, uint32_t len, zelk_vbuf *vbuf, uint32_t start,
+                  zelk_queue **queue_ptr, uint32_t flags, zelk_pm_mask **masks, int count_stats) {
+    const bool has_flat = data && len > 0;
+    if (!dfa || !dfa->initial || !queue_ptr || (!has_flat && !vbuf) ||
+        (vbuf && start > zelk_vbuf_size(vbuf))) {
+        ZELK_ASSERT_MSG(ZELK_ILLEGAL_ARGS, __func__);
+        return -1;
+    }
+    exec_run run{dfa, dfa->initial, dfa->initial, queue_ptr, masks, start};
+    int r = 0;
+    uint32_t stats_bytes = has_flat ? len : 0;
+    bool stopped = false;
+    uint32_t offset = start;
+    if (vbuf) {
+        const uint32_t total = zelk_vbuf_size(vbuf);
+        uint32_t piece_flags = flags;
+        zelk_vbuf_iter it{};
+        const uint8_t *chunk = nullptr;
+        uint32_t chunk_len = 0;
+        while (offset < total && zelk_vbuf_iterate(vbuf, &it, start, &chunk, &chunk_len)) {
+            if (chunk_len == 0)
+                continue;
+            if (!has_flat && zelk_vbuf_is_in_last_buffer(vbuf, offset + chunk_len - 1))
+                piece_flags |= EXEC_LAST_PIECE;
+            r = scan_piece(run, chunk, 0, chunk_len, offset, piece_flags);
+            offset += chunk_len;
+            if (r != 0 || ((flags & EXEC_STOP_AT_FIRST) && queue_has_match(queue_ptr))) {
+                stopped = true;
+                stats_bytes = total;
+                break;
+            }
+        }
+    }
+    if (has_flat && !stopped) {
+        uint32_t flat_flags = flags | EXEC_LAST_PIECE | EXEC_PRESENT_BUFFER;
+        r = vbuf ? scan_piece(run, data, 0, len, offset, flat_flags)
+                 : scan_piece(run, data, start, len, 0, flat_flags);
+    }
+    if (count_stats)
+        zelk_pm_stats_common_update_exec(&dfa->stats.common, stats_bytes,
+                                         *queue_ptr ? (uint32_t)zelk_queue_size(*queue_ptr) : 0);
+    return r;
+}
+
+int zelk_dfa_tier1_exec(zelk_dfa *dfa, const uint8_t *data, uint32_t len, zelk_vbuf *vbuf,
+                        uint32_t vbuf_offset, zelk_queue **queue_ptr, uint32_t flags,
+                        zelk_pm_mask **masks, zelk_pm_exec_opq *exec_opq) {
+    return zelk_dfa_exec(dfa, data, len, vbuf, vbuf_offset, queue_ptr, flags, masks, 1);
+}
+
+int zelk_dfa_tier2_exec(zelk_dfa *dfa, const uint8_t **bufs, uint32_t *lens, uint32_t count,
+                        zelk_vbuf *vbuf, uint32_t start, zelk_queue **queue_ptr, uint32_t flags,
+                        zelk_pm_exec_opq *exec_opq) {
+    const uint8_t *data = (bufs && lens && count > 0) ? bufs[0] : nullptr;
+    uint32_t len = data ? lens[0] : 0;
+    return zelk_dfa_exec(dfa, data, len, vbuf, start, queue_ptr, flags, nullptr, 1);
+}
+
+// ---------------------------------------------------------------- match start
+
+namespace {
+
+struct start_search {
+    zelk_dfa *dfa;
+    const uint8_t *data;
+    uint32_t len;
+    zelk_vbuf *vbuf;
+    uint32_t vsize;
+
+    // The byte at a stream offset: the scatter buffer first, then the flat buffer.
+    uint8_t byte_at(uint32_t offset) const {
+        if (offset < vsize)
+            return zelk_vbuf_get_char_at(vbuf, offset);
+        offset -= vsize;
+        return (data && offset < len) ? data[offset] : 0;
+    }
+    // Whether a match may begin at p in word mode: at the start, or after a non-word byte.
+    bool boundary(uint32_t p) const { return p == 0 || !is_word_character(byte_at(p - 1)); }
+};
+
+// Adds every candidate among n positions from `from`: a byte that moves the initial state
+// elsewhere, or in word mode a position after a non-word byte. -1 beyond the list's room.
+int collect(const start_search &ss, bool word, uint32_t from, uint32_t n, uint32_t *list,
+            uint32_t *count) {
+    const zelk_dfa_state *initial = ss.dfa->initial;
+    auto consider = [&](uint32_t offset, uint8_t byte) {
+        bool candidate =
+            word ? ss.boundary(offset)
+                 : zelk_dfa_target_state(ss.dfa, initial, initial->next[byte]) != initial;
+        if (!candidate)
+            return 0;
+        if (*count >= MATCH_START_CANDIDATES)
+            return -1;
+        list[(*count)++] = offset;
+        return 0;
+    };
+    uint32_t offset = from;
+    if (ss.vbuf && offset < ss.vsize) {
+        zelk_vbuf_iter it{};
+        const uint8_t *chunk = nullptr;
+        uint32_t chunk_len = 0;
+        while (n > 0 && zelk_vbuf_iterate(ss.vbuf, &it, from, &chunk, &chunk_len)) {
+            uint32_t take = chunk_len < n ? chunk_len : n;
+            for (uint32_t i = 0; i < take; i++)
+                if (consider(offset + i, chunk[i]) != 0)
+                    return -1;
+            offset += take;
+            n -= take;
+        }
+    }
+    if (n > 0 && ss.data) {
+        uint32_t i = offset - ss.vsize;
+        for (; n > 0 && i < ss.len; i++, n--)
+            if (consider(ss.vsize + i, ss.data[i]) != 0)
+                return -1;
+    }
+    return 0;
+}
+
+} // namespace
+
+int zelk_dfa_exec_match_start_is_match_at_offset(zelk_dfa *dfa, const uint8_t *data, uint32_t len,
+                                                 zelk_vbuf *vbuf, uint32_t flags, int32_t id,
+                                                 uint32_t end, uint32_t s) {
+    if (!dfa) {
+        ZELK_ASSERT_MSG(ZELK_ILLEGAL_ARGS, __func__);
+        return -2;
+    }
+    // The question is whether a match ending at `end` starts at s or later, so every final
+    // the run passes must be recorded: no restart, no stop at the first, every offset kept.
+    uint32_t run_flags =
+        (flags & ~EXEC_STOP_AT_FIRST) | ZELK_PM_EXEC_ALL_MATCHES | ZELK_PM_EXEC_QUEUE_MATCHES;
+    uint32_t vsize = vbuf ? zelk_vbuf_size(vbuf) : 0;
+    zelk_queue *queue = nullptr;
+    int r;
+    uint32_t want;
+    if (vbuf && s < vsize) {
+        r = zelk_dfa_exec(dfa, data, len, vbuf, s, &queue, run_flags, nullptr, 0);
+        want = end;
+    } else {
+        uint32_t cut = end + 1 < len ? end + 1 : len;
+        r = (data && cut > 0)
+                ? zelk_dfa_exec(dfa, data, cut, nullptr, s - vsize, &queue, run_flags, nullptr, 0)
+                : 0;
+        want = end - vsize;
+    }
+    int found = -1;
+    if (r != 0) {
+        ZELK_DPRINT_NOTICE(
+            "Z_ERROR", "%s: can't find match start offset to zelk_dfa_exec failure\n", __func__);
+        found = -2;
+    } else if (queue) {
+        void *e = nullptr;
+        for (lst_pos p = lst_iterate(queue, nullptr, &e); p; p = lst_iterate(queue, p, &e)) {
+            auto *m = static_cast<zelk_pmglob_match_data *>(e);
+            if (m->offset == want && m->id == id) {
+                found = 1;
+                break;
+            }
+        }
+    }
+    if (queue)
+        zelk_queue_cleanup(queue);
+    return found;
+}
+
+int zelk_dfa_match_start_find(zelk_dfa *dfa, const uint8_t *data, uint32_t len, zelk_vbuf *vbuf,
+                              uint32_t flags, zelk_pmglob_match_data *match, uint32_t back_offset,
+                              int start_anchored, uint32_t pattern_flags) {
+    if (!dfa || !dfa->initial || !match) {
+        ZELK_ASSERT_MSG(ZELK_ILLEGAL_ARGS, __func__);
+        return -1;
+    }
+    const bool word = pattern_flags & ZELK_PM_PATT_BOUNDED_NO_CARET;
+    const uint32_t end = match->offset;
+    const uint32_t hint = match->match_start_hint;
+    if (start_anchored && !word)
+        return 0;
+    start_search ss{dfa, data, len, vbuf, vbuf ? zelk_vbuf_size(vbuf) : 0};
+    uint32_t lowest = end > back_offset ? end - back_offset : 0;
+    if (hint > lowest)
+        lowest = hint;
+    if (lowest > end)
+        return -1;
+
+    auto *list = static_cast<uint32_t *>(
+        ZT_KMALLOC(MATCH_START_CANDIDATES * sizeof(uint32_t), "zelk_dfa_match_start_find"));
+    zk::zt_unique<uint32_t> guard(
+        list, {MATCH_START_CANDIDATES * sizeof(uint32_t), "zelk_dfa_match_start_find"});
+    uint32_t count = 0;
+    bool use_list = list && collect(ss, word, lowest, end - lowest + 1, list, &count) == 0;
+    uint32_t lo, hi;
+    if (use_list) {
+        if (count == 0)
+            return -1;
+        lo = 0;
+        hi = count;
+    } else {
+        lo = lowest;
+        hi = end + 1;
+    }
+    auto value = [&](uint32_t i) { return use_list ? list[i] : i; };
+    auto test = [&](uint32_t i) {
+        return zelk_dfa_exec_match_start_is_match_at_offset(dfa, data, len, vbuf, flags, match->id,
+                                                            end, value(i));
+    };
+    const bool move = word && !use_list;
+    if (move) {
+        while (lo < hi && !ss.boundary(lo))
+            lo++;
+        if (lo == hi)
+            return -1;
+    }
+    int r = test(lo);
+    if (r == -2)
+        return -2;
+    if (r != 1)
+        return -1;
+    while (lo + 1 < hi) {
+        uint32_t mid = (lo + hi + 1) / 2;
+        if (move && !ss.boundary(mid)) {
+            uint32_t span = mid - lo > hi - mid ? mid - lo : hi - mid;
+            uint32_t found = 0;
+            bool any = false;
+            for (uint32_t i = 0; i <= span && !any; i++) {
+                if (lo + i < mid && ss.boundary(mid - i)) {
+                    found = mid - i;
+                    any = true;
+                } else if (mid + i < hi && ss.boundary(mid + i)) {
+                    found = mid + i;
+                    any = true;
+                }
+            }
+            if (!any)
+                break;
+            mid = found;
+        }
+        r = test(mid);
+        if (r == -2)
+            return -2;
+        if (r == 1)
+            lo = mid;
+        else
+            hi = mid;
+    }
+    return (int)value(lo);
+}
