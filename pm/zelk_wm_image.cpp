@@ -91,18 +91,18 @@ void *zelk_wm_deserialize(uint8_t **cursor, uint32_t *left, zelk_vbuf *vbuf,
     zk::image_reader r(cursor, left, vbuf, vbuf_pos);
     uint32_t magic = 0, hash_size = 0, total = 0, has_continuous = 0, num_phrases = 0;
     if (!r.u32(magic))
-        return refuse(f, "short header (%u of %u bytes)", 0, 20);
+        return refuse(f, "header cut short", 0, 0);
     if (magic != ZELK_WM_MAGIC) {
         ZELK_DPRINT_ERR("Z_PM|Z_ERROR", "%s: Wrong serialization magic (%x) at the buffer\n", f,
                         magic);
         return nullptr;
     }
     if (!r.u32(hash_size))
-        return refuse(f, "short header (%u of %u bytes)", 4, 20);
+        return refuse(f, "header cut short", 0, 0);
     if (hash_size > ZELK_WM_MAX_LOADED_HASH_SIZE)
         return refuse(f, "hash size %u above limit %u", hash_size, ZELK_WM_MAX_LOADED_HASH_SIZE);
     if (!r.u32(total) || !r.u32(has_continuous) || !r.u32(num_phrases))
-        return refuse(f, "short header (%u of %u bytes)", 8, 20);
+        return refuse(f, "header cut short", 0, 0);
     if (uint64_t(num_phrases) * ZELK_WM_PHRASE_HEADER_BYTES > r.left())
         return refuse(f, "%u phrases cannot fit in %u bytes", num_phrases, r.left());
     std::unique_ptr<zelk_wm, WmFree> wm(zelk_wm_hash_init(hash_size, f));
