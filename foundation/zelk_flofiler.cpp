@@ -3,6 +3,7 @@
 // cycle counter of this build reads 0: cycle figures stay 0 while events and values count.
 #include "foundation/zelk_flofiler.h"
 
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 
@@ -39,8 +40,10 @@ zelk_flof_time now() {
     return {static_cast<uint32_t>(t[0]), static_cast<uint32_t>(t[1])};
 }
 
+// Elements are packed back to back, each rounded up so that the next one's u64 fields stay
+// aligned.
 size_t element_bytes(const zelk_flofiler *f) {
-    return sizeof(zelk_flof_element) + f->elem_size;
+    return (offsetof(zelk_flof_element, words) + f->elem_size + 7) & ~static_cast<size_t>(7);
 }
 
 zelk_flof_element *element_at(const zelk_flofiler *f, uint32_t slot) {

@@ -57,7 +57,6 @@ int zelk_pcre_exec_ex(const zelk_pcre_handle *h, const uint8_t *subject, uint32_
         ZELK_DPRINT_INFO(kTopic, "%s: buf_size <= start_offset - hence, no match\n", __func__);
         return 0;
     }
-    pcre_extra local = *h->extra;
     int ovector[3] = {0, 0, 0};
     const char *s = reinterpret_cast<const char *>(subject);
     int result;
@@ -67,12 +66,12 @@ int zelk_pcre_exec_ex(const zelk_pcre_handle *h, const uint8_t *subject, uint32_
             ZELK_DPRINT_ERR(kTopic, "%s: error in allocating pcre workspace\n", __func__);
             return -1;
         }
-        result = pcre_dfa_exec(h->re, &local, s, static_cast<int>(length), start, PCRE_DFA_SHORTEST,
-                               ovector, 3, w, kWorkspaceInts);
+        result = pcre_dfa_exec(h->re, h->extra, s, static_cast<int>(length), start,
+                               PCRE_DFA_SHORTEST, ovector, 3, w, kWorkspaceInts);
     } else {
         if (zelk_pm_pcre_use_dfa_exec)
             ZELK_ASSERT_MSG("%s: Recuresive patterns are not supported\n", __func__);
-        local = place_limits(h->extra);
+        pcre_extra local = place_limits(h->extra);
         result = pcre_exec(h->re, &local, s, static_cast<int>(length), start, 0, ovector, 3);
     }
     if (result < 0 && result != PCRE_ERROR_NOMATCH) {

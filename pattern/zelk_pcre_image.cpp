@@ -45,16 +45,17 @@ bool has_study(const zelk_pcre_handle *h) {
     return h->extra && (h->extra->flags & PCRE_EXTRA_STUDY_DATA) && h->extra->study_data;
 }
 
-// Sizes of the compiled block and of its study data; false when PCRE cannot tell.
-bool sizes(const zelk_pcre_handle *h, uint32_t *n, uint32_t *s) {
+// Sizes of the compiled block and of its study data; false (reported as func's) when PCRE
+// cannot tell.
+bool sizes(const char *func, const zelk_pcre_handle *h, uint32_t *n, uint32_t *s) {
     size_t size = 0, study = 0;
     if (!h->re || pcre_fullinfo(h->re, h->extra, PCRE_INFO_SIZE, &size) != 0 || size > UINT32_MAX) {
-        ZELK_DPRINT_ERR(kTopic, "%s: pcre_fullinfo (PCRE_INFO_SIZE) failed\n", __func__);
+        ZELK_DPRINT_ERR(kTopic, "%s: pcre_fullinfo (PCRE_INFO_SIZE) failed\n", func);
         return false;
     }
     if (has_study(h) &&
         (pcre_fullinfo(h->re, h->extra, PCRE_INFO_STUDYSIZE, &study) != 0 || study > UINT32_MAX)) {
-        ZELK_DPRINT_ERR(kTopic, "%s: pcre_fullinfo (PCRE_INFO_STUDYSIZE) failed\n", __func__);
+        ZELK_DPRINT_ERR(kTopic, "%s: pcre_fullinfo (PCRE_INFO_STUDYSIZE) failed\n", func);
         return false;
     }
     *n = static_cast<uint32_t>(size);
@@ -64,7 +65,7 @@ bool sizes(const zelk_pcre_handle *h, uint32_t *n, uint32_t *s) {
 
 int walk(const zelk_pcre_handle *h, zk::image_writer &w) {
     uint32_t n = 0, s = 0;
-    if (!sizes(h, &n, &s))
+    if (!sizes("zelk_pcre_serialize", h, &n, &s))
         return -1;
     w.u32(n);
     w.bytes(h->re, n);

@@ -254,10 +254,11 @@ bool queue_result(zelk_pm_h *pm, const zelk_pm_tier1_result *r, uint64_t data_le
 // History and buffer 0 as one flat buffer, for engines that want one.
 struct FlatBuffer {
     uint8_t *data = nullptr;
-    uint32_t size = 0;
+    uint32_t size = 0;  // bytes of history and buffer 0
+    uint32_t alloc = 0; // bytes allocated (a pool buffer: the pool's size)
     bool from_pool = false;
     bool made = false;
-    ~FlatBuffer() { zelk_pm_fbuf_pool_free(data, size, from_pool); }
+    ~FlatBuffer() { zelk_pm_fbuf_pool_free(data, alloc, from_pool); }
 
     bool make(const uint8_t *buf0, uint32_t len0, const zelk_vbuf *vbuf) {
         const char *f = "zelk_pm_exec_flatten_buffer";
@@ -272,16 +273,18 @@ struct FlatBuffer {
         if (size <= ZELK_PM_FBUF_SIZE) {
             data = zelk_pm_fbuf_pool_get();
             from_pool = data != nullptr;
+            alloc = from_pool ? ZELK_PM_FBUF_SIZE : 0;
         }
-        if (!data)
-            data = static_cast<uint8_t *>(ZT_KMALLOC(size ? size : 1, f));
         if (!data) {
+            alloc = size ? size : 1;
+            data = static_cast<uint8_t *>(ZT_KMALLOC(alloc, f));
+        }
+        if (!data) {
+            alloc = 0;
             ZELK_DPRINT_ERR(kErr, "%s: failed to allocate flattened buffer of size %u\n", f, size);
             return false;
         }
-        if (!from_pool && !size)
-            size = 1;
-        uint32_t got = zelk_vbuf_defrag(vbuf, 0, static_cast<uint32_t>(history), data, size);
+        uint32_t got = zelk_vbuf_defrag(vbuf, 0, static_cast<uint32_t>(history), data, alloc);
         if (got < history) {
             ZELK_DPRINT_ERR(kErr, "%s: failed to defrag vbuf\n", f);
             return false;
@@ -291,7 +294,7 @@ struct FlatBuffer {
         made = true;
         return true;
     }
-    uint32_t length() const { return made ? static_cast<uint32_t>(size) : 0; }
+    uint32_t length() const { return made ? size : 0; }
 };
 
 } // namespace

@@ -599,15 +599,20 @@ int copy_pat_list(zelk_thin_nfa_comp *comp, pat_array_builder &pb, zelk_thin_nfa
     return 0;
 }
 
-int patterns_finalize(zelk_thin_nfa *nfa, pat_array_builder &pb) {
+int patterns_finalize(zelk_thin_nfa_comp *comp, zelk_thin_nfa *nfa, pat_array_builder &pb) {
     if (pb.end == pb.allocated) {
         ZELK_DPRINT_INFO(k_trace, "%s: no size change %u bytes\n", __func__, pb.end);
     } else {
         ZELK_DPRINT_INFO(k_trace, "%s: reducing size from %u to %u\n", __func__, pb.allocated,
                          pb.end);
         void *shrunk = PM_KREALLOC(pb.array, pb.allocated, pb.end, "zelk_bnfa_match_patterns");
-        if (shrunk == nullptr)
+        if (shrunk == nullptr) {
+            ZELK_DPRINT_ERR("Z_ERROR",
+                            "%s: failed to allocate %d bytes for complete pattern array\n",
+                            __func__, (int)pb.end);
+            set_detail(comp, "Failed to allocate complete pattern array");
             return -1;
+        }
         pb.array = static_cast<uint8_t *>(shrunk);
         pb.allocated = pb.end;
     }
@@ -750,7 +755,7 @@ int fill_states(zelk_thin_nfa_comp *comp, zelk_thin_nfa *nfa) {
         }
         update_depth_map(nfa, s);
     }
-    return patterns_finalize(nfa, pb);
+    return patterns_finalize(comp, nfa, pb);
 }
 
 } // namespace

@@ -19,9 +19,10 @@ const std::vector<std::string> &dictionary_words() {
             std::ifstream in(path);
             std::string line;
             while (std::getline(in, line)) {
+                // ASCII letters only: no possessives, no accented words.
                 bool ascii = !line.empty();
                 for (unsigned char c : line)
-                    ascii = ascii && c >= 0x21 && c < 0x7f;
+                    ascii = ascii && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'));
                 if (ascii)
                     out.push_back(line);
             }

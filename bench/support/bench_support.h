@@ -6,14 +6,15 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
 namespace zbench {
 
-// The ASCII words of the Debian wamerican list, in file order. Aborts with a message when the
-// list is missing (scripts/deps.txt installs it).
+// The ASCII letters-only words of the Debian wamerican list, in file order. Aborts with a message
+// when the list is missing (scripts/deps.txt installs it).
 const std::vector<std::string> &dictionary_words();
 
 // 16 MiB of words drawn with seed 42, joined by blanks, with some punctuation and line
@@ -30,6 +31,15 @@ struct memory_use {
     int64_t zt_bytes;
 };
 memory_use memory_now();
+
+// Heap bytes the whole process holds through malloc (the library and the peers alike): how
+// much more it holds after fn than before, and the most it held above the start during fn.
+// Counts only in builds without a sanitizer (which owns malloc then): zeros there.
+struct heap_use {
+    int64_t growth;
+    int64_t peak;
+};
+heap_use measure_heap(const std::function<void()> &fn);
 
 // Runs the registered benchmarks and keeps each run's real time per iteration (ns), by name,
 // so that a benchmark's main can print its ratios to the peers of the same run.

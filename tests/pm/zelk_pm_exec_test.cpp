@@ -652,6 +652,135 @@ TEST_F(Exec, ExecutionFailuresLeaveNothingBehind) {
     zelk_pm_destroy(pm);
 }
 
+// The same paths with the build's engines (skipped where an engine has not landed).
+class RealEngines : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        bytes0 = zelk_pmglob_memory_get_alloc_total();
+        ASSERT_EQ(zelk_pm_init(), 0);
+    }
+    void TearDown() override {
+        zelk_pm_fini();
+        EXPECT_EQ(zelk_pmglob_memory_get_alloc_total(), bytes0);
+    }
+    zelk_pm_h *compile(List &l, uint32_t flags = 0) {
+        zelk_pm_error err;
+        zelk_pm_h *pm = zelk_pm_compile(l.l, match_cb, flags, &err, "real");
+        if (!pm)
+            why = err.message ? err.message : "compile failed";
+        return pm;
+    }
+    // A thin NFA of one string under an internal id, as a part's handle.
+    void *part_handle(const char *text, int32_t id) {
+        zelk_pmglob_patterns *list = zelk_pmglob_patterns_create();
+        zelk_pmglob_string *s =
+            zelk_pmglob_string_create(text, static_cast<uint32_t>(std::strlen(text)), id, 0);
+        zelk_pmglob_patterns_add(list, s);
+        zelk_pmglob_string_destroy(s);
+        zelk_pm_error err;
+        void *h = zelk_tier1_table[ZELK_TIER1_THIN_NFA].compile(list, 0, &err);
+        zelk_pmglob_patterns_destroy(list);
+        return h;
+    }
+    int bytes0 = 0;
+    std::string why;
+};
+
+TEST_F(RealEngines, ReducedWindowEqualsAPlainScan) {
+    List l;
+    l.str("{caseless}:QQQQ", 1).str("hit", 2);
+    ASSERT_EQ(zelk_pm_patterns_add_pattern(l.l, "h[aeiou]t [0-9]+", 16, 3, 0), 0);
+    zelk_pm_h *pm = compile(l);
+    if (!pm)
+        GTEST_SKIP() << why;
+    const uint32_t L = 400;
+    for (uint32_t b : {200u, 0u, 0xFFFFFFFFu}) {
+        for (uint32_t end : {2u, 5u, 99u, L - 1}) {
+            std::string text(L, 'x');
+            for (uint32_t i = 0; i + 1 < L; i += 7) {
+                text[i] = '\xc3';
+                text[i + 1] = '\xa9';
+            }
+            text.replace(end - 2, 3, "hit");
+            if (end > 40)
+                text.replace(end - 30, 6, "hot 42");
+            Calls plain, reduced;
+            EXPECT_EQ(zelk_pm_exec_ex2(pm, u8(text), L, nullptr, nullptr, &plain,
+                                       ZELK_PM_EXEC_ALL_MATCHES, b),
+                      0);
+            EXPECT_EQ(zelk_pm_exec_ex2(pm, u8(text), L, nullptr, nullptr, &reduced,
+                                       ZELK_PM_EXEC_ALL_MATCHES | ZELK_PM_EXEC_REDUCED_WINDOW, b),
+                      0);
+            std::sort(plain.got.begin(), plain.got.end());
+            std::sort(reduced.got.begin(), reduced.got.end());
+            EXPECT_EQ(reduced.got, plain.got) << "b " << b << " end " << end;
+            EXPECT_FALSE(plain.got.empty());
+        }
+    }
+    zelk_pm_destroy(pm);
+}
+
+TEST_F(RealEngines, NinePartsWithThinNfasInPartsThreeAndEight) {
+    List l;
+    l.str("aaa", 1).ctx_str("bbb", 2, 0x4).str("ccc", 3);
+    zelk_pm_h *pm = compile(l);
+    if (!pm)
+        GTEST_SKIP() << why;
+    const zelk_tier1_ops *row = &zelk_tier1_table[ZELK_TIER1_THIN_NFA];
+    row->destroy(pm->parts[0].handle);
+    pm->parts[0].handle = part_handle("aaa", 0);
+    pm->parts[3] = {ZELK_TIER1_THIN_NFA, part_handle("bbb", 1)};
+    pm->parts[8] = {ZELK_TIER1_THIN_NFA, part_handle("ccc", 2)};
+    ASSERT_TRUE(pm->parts[0].handle && pm->parts[3].handle && pm->parts[8].handle);
+    const std::string all = "aaa bbb ccc";
+    std::vector<const uint8_t *> bufs(9, u8(all));
+    std::vector<uint32_t> lens(9, static_cast<uint32_t>(all.size()));
+    zelk_vbuf *vbuf = zelk_vbuf_create(1024, 0);
+    ASSERT_EQ(zelk_vbuf_add_buffer_ex(vbuf, "bbb ", 4, nullptr, 0), 0);
+    struct Case {
+        uint16_t ctx;
+        bool mask_ccc, empty3;
+        HitList expect;
+    } cases[] = {
+        {0x4, false, false, {{1, 6}, {2, 6}, {3, 10}}},
+        {0x1, false, false, {{1, 6}, {3, 10}}},
+        {0x4, true, false, {{1, 6}, {2, 6}}},
+        {0x4, false, true, {{1, 6}, {3, 10}}},
+    };
+    for (const Case &k : cases) {
+        lens[3] = k.empty3 ? 0 : static_cast<uint32_t>(all.size());
+        zelk_pm_mask *mask = zelk_pm_mask_create(pm);
+        zelk_pm_mask_set_all(mask);
+        if (k.mask_ccc)
+            zelk_pm_mask_unset(mask, 3);
+        zelk_pm_mask *masks[2] = {mask, nullptr};
+        Calls c;
+        EXPECT_EQ(zelk_pm_exec_with_state(pm, bufs.data(), lens.data(), 9, vbuf, masks, &c, 0, 200,
+                                          nullptr, k.ctx),
+                  0);
+        std::sort(c.got.begin(), c.got.end());
+        EXPECT_EQ(c.got, k.expect) << "ctx " << k.ctx << " mask " << k.mask_ccc;
+        zelk_pm_mask_destroy(mask);
+    }
+    zelk_vbuf_destroy(vbuf);
+    zelk_pm_destroy(pm);
+}
+
+TEST_F(RealEngines, DigitlessConfirmsTheDigits) {
+    List l;
+    l.str("ab1", 9);
+    zelk_pm_h *pm = compile(l, ZELK_PM_COMP_DIGITLESS);
+    if (!pm)
+        GTEST_SKIP() << why;
+    Calls c;
+    EXPECT_EQ(zelk_pm_exec_ex(pm, u8("ab7 ab1"), 7, nullptr, nullptr, &c, ZELK_PM_EXEC_ALL_MATCHES),
+              0);
+    std::sort(c.got.begin(), c.got.end());
+    c.got.erase(std::unique(c.got.begin(), c.got.end()), c.got.end());
+    EXPECT_EQ(c.got, (HitList{{9, 6}}));
+    zelk_pm_destroy(pm);
+}
+
 // The shared library shows the compile, execution, mask, result and profiler names, and
 // none of the exported-pattern glue.
 TEST(PmExports, TheFamiliesOfThisLayerAreExported) {

@@ -23,6 +23,7 @@ namespace {
 
 // The compile steps one by one, so that the compile-time states stay visible.
 struct Built {
+    std::vector<Lit> lits; // the states' texts point into these
     zelk_pm_error err{};
     zelk_thin_nfa_comp *comp = nullptr;
     int rc = -1; // of the BNFA build
@@ -51,14 +52,14 @@ struct Built {
 
 std::unique_ptr<Built> build(const std::vector<Lit> &lits, uint32_t comp_flags = 0) {
     auto b = std::make_unique<Built>();
+    b->lits = lits;
     zelk_pm_error_init(&b->err);
     b->comp = zelk_thin_nfa_comp_create(&b->err);
     EXPECT_NE(b->comp, nullptr);
     zelk_thin_nfa_select_options(b->comp, comp_flags);
     EXPECT_EQ(zelk_thin_nfa_create_xlation_tab(b->comp, comp_flags), 0);
     uint32_t highest = 0;
-    tn::List list = tn::make_list(lits);
-    for (const Lit &l : lits) {
+    for (const Lit &l : b->lits) {
         zelk_pmglob_string s{const_cast<char *>(l.bytes.data()), (uint32_t)l.bytes.size(), l.id,
                              l.flags};
         if (zelk_thin_nfa_add_pattern_to_trie(b->comp, &s) != 0)

@@ -72,9 +72,19 @@ Hits scan(zelk_thin_nfa *nfa, const ScanInput &in, uint32_t exec_flags, zelk_pm_
           std::vector<zelk_pmglob_match_data> *records) {
     zelk_vbuf *vbuf = nullptr;
     if (!in.pieces.empty()) {
+        // Under failure injection the buffer itself may not come: no scan then.
         vbuf = zelk_vbuf_create(1u << 30, 0);
-        for (const std::string &p : in.pieces)
-            EXPECT_EQ(zelk_vbuf_add_buffer_ex(vbuf, p.data(), (uint32_t)p.size(), nullptr, 0), 0);
+        bool built = vbuf != nullptr;
+        for (size_t i = 0; built && i < in.pieces.size(); i++)
+            built = zelk_vbuf_add_buffer_ex(vbuf, in.pieces[i].data(),
+                                            (uint32_t)in.pieces[i].size(), nullptr, 0) == 0;
+        if (!built) {
+            if (vbuf != nullptr)
+                zelk_vbuf_destroy(vbuf);
+            if (rc != nullptr)
+                *rc = -2;
+            return {};
+        }
     }
     zelk_queue *queue = nullptr;
     const uint8_t *flat = in.has_flat ? reinterpret_cast<const uint8_t *>(in.flat.data()) : nullptr;
