@@ -34,6 +34,34 @@ const AsciiTables &ascii() {
     return tables;
 }
 
+// Case folds word into buf, ASCII through the table; stops before a character that would not
+// fit. The bytes written.
+inline uint32_t fold(const AsciiTables &t, const uint8_t *word, uint32_t len, uint8_t *buf,
+                     uint32_t size) {
+    uint32_t in = 0, out = 0;
+    while (in < len) {
+        uint8_t b = word[in];
+        if (b < 0x80) {
+            if (out + 1 > size)
+                break;
+            buf[out++] = t.fold[b];
+            ++in;
+            continue;
+        }
+        uint32_t used = 0;
+        int cp = zelk_wm_utf8_decode_char(word + in, len - in, &used);
+        uint8_t enc[4];
+        uint32_t n =
+            cp < 0 ? 0 : zelk_wm_utf8_encode_char(vq_u_simple_fold_case(uint32_t(cp)), enc);
+        if (out + n > size)
+            break;
+        std::memcpy(buf + out, enc, n);
+        out += n;
+        in += used;
+    }
+    return out;
+}
+
 // One scan's state.
 struct Scan {
     zelk_wm *wm;
@@ -97,12 +125,14 @@ int lookup_word(Scan &s, uint32_t p, uint32_t wlen, uint32_t n) {
     if (wlen == 1 && s.buf[p] < 0x80)
         key = s.tables->key[s.buf[p]];
     else
-        key = zelk_wm_word_hash(s.buf + p, wlen, *s.fold);
-    const zelk_wm_node *node = wm->buckets[key & wm->hash_mask];
-    if (!node) {
+        key = hashlittle(s.fold->data(),
+                         fold(*s.tables, s.buf + p, wlen, s.fold->data(), s.fold->size()), 1);
+    const uint32_t bucket = key & wm->hash_mask;
+    if (!zelk_wm_bucket_occupied(wm, bucket)) {
         ++s.counts.empty_bucket_mismatches;
         return 0;
     }
+    const zelk_wm_node *node = wm->buckets[bucket];
     bool hit = false;
     for (; node; node = node->next) {
         uint32_t start, end;
@@ -275,29 +305,7 @@ uint32_t zelk_wm_utf8_encode_char(uint32_t cp, uint8_t out[4]) {
 }
 
 uint32_t zelk_wm_fold_word(const uint8_t *word, uint32_t len, uint8_t *buf, uint32_t size) {
-    const AsciiTables &t = ascii();
-    uint32_t in = 0, out = 0;
-    while (in < len) {
-        uint8_t b = word[in];
-        if (b < 0x80) {
-            if (out + 1 > size)
-                break;
-            buf[out++] = t.fold[b];
-            ++in;
-            continue;
-        }
-        uint32_t used = 0;
-        int cp = zelk_wm_utf8_decode_char(word + in, len - in, &used);
-        uint8_t enc[4];
-        uint32_t n =
-            cp < 0 ? 0 : zelk_wm_utf8_encode_char(vq_u_simple_fold_case(uint32_t(cp)), enc);
-        if (out + n > size)
-            break;
-        std::memcpy(buf + out, enc, n);
-        out += n;
-        in += used;
-    }
-    return out;
+    return fold(ascii(), word, len, buf, size);
 }
 
 uint32_t zelk_wm_word_hash(const uint8_t *word, uint32_t len, zelk_wm_fold_buffer &buf) {

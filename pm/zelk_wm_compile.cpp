@@ -195,11 +195,15 @@ zelk_wm *zelk_wm_hash_init(uint32_t hash_size, const char *caller) {
     const uint32_t instances = 1;
     wm->exec_stats = static_cast<zelk_wm_exec_stats *>(
         PM_KMALLOC(sizeof(zelk_wm_exec_stats) * instances, "zelk_wm_stats_alloc_and_init"));
-    if (!wm->buckets || !wm->exec_stats || zelk_pm_stats_common_init(&wm->stats, 0) != 0) {
+    wm->occupied =
+        static_cast<uint64_t *>(PM_KMALLOC(zelk_wm_occupied_bytes(hash_size), "zelk_wm_hash_init"));
+    if (!wm->buckets || !wm->occupied || !wm->exec_stats ||
+        zelk_pm_stats_common_init(&wm->stats, 0) != 0) {
         zelk_wm_destroy(wm);
         return nullptr;
     }
     std::memset(wm->buckets, 0, bucket_bytes);
+    std::memset(wm->occupied, 0, zelk_wm_occupied_bytes(hash_size));
     std::memset(wm->exec_stats, 0, sizeof(zelk_wm_exec_stats) * instances);
     wm->exec_stats_count = instances;
     (void)caller;
@@ -230,6 +234,7 @@ void zelk_wm_link_node(zelk_wm *wm, uint32_t bucket, zelk_wm_node *n, uint32_t l
     n->id = id;
     n->next = wm->buckets[bucket];
     wm->buckets[bucket] = n;
+    wm->occupied[bucket >> 6] |= uint64_t(1) << (bucket & 63);
     ++wm->num_phrases;
     wm->total_phrase_bytes += length;
 }
@@ -247,6 +252,8 @@ void zelk_wm_destroy(void *wm_h) {
         }
         PM_KFREE(wm->buckets, sizeof(zelk_wm_node *) * size_t(wm->hash_size), "zelk_wm_hash_init");
     }
+    if (wm->occupied)
+        PM_KFREE(wm->occupied, zelk_wm_occupied_bytes(wm->hash_size), "zelk_wm_hash_init");
     if (wm->exec_stats)
         PM_KFREE(wm->exec_stats, sizeof(zelk_wm_exec_stats) * 1, "zelk_wm_stats_alloc_and_init");
     zelk_pm_stats_common_free(&wm->stats);

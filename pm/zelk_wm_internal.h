@@ -65,7 +65,17 @@ struct zelk_wm {
     // Fold buffer a lookup of this handle works with: sized for its longest phrase, so that
     // a word too long for any of its phrases is not hashed. Not in the image.
     uint32_t fold_size;
+    // One bit per bucket, set when its chain is not empty: a scan's empty-bucket test reads
+    // this (hash_size / 8 bytes, cache-resident) instead of the bucket array. Not in the image.
+    uint64_t *occupied;
 };
+
+inline size_t zelk_wm_occupied_bytes(uint32_t hash_size) {
+    return sizeof(uint64_t) * ((size_t(hash_size) + 63) / 64);
+}
+inline bool zelk_wm_bucket_occupied(const zelk_wm *wm, uint32_t bucket) {
+    return (wm->occupied[bucket >> 6] >> (bucket & 63)) & 1;
+}
 
 // The fold-buffer size a phrase of len bytes needs (about 2.25 x len).
 inline uint32_t zelk_wm_fold_size_for(uint32_t len) {
