@@ -177,7 +177,7 @@ void stats_print_slot(void *h) {
 
 // ---- the handle ----
 
-zelk_wm *zelk_wm_hash_init(uint32_t hash_size, const char *caller) {
+zelk_wm *zelk_wm_hash_init(uint32_t hash_size) {
     if (hash_size == 0 || (hash_size & (hash_size - 1)) != 0) {
         ZELK_DPRINT_NOTICE(kErrTopic,
                            "%s: hash size is illegal:%u (must be != 0 and a power of 2)\n",
@@ -206,7 +206,6 @@ zelk_wm *zelk_wm_hash_init(uint32_t hash_size, const char *caller) {
     std::memset(wm->occupied, 0, zelk_wm_occupied_bytes(hash_size));
     std::memset(wm->exec_stats, 0, sizeof(zelk_wm_exec_stats) * instances);
     wm->exec_stats_count = instances;
-    (void)caller;
     return wm;
 }
 
@@ -264,7 +263,7 @@ void zelk_wm_destroy(void *wm_h) {
 
 void *zelk_wm_compile(zelk_pmglob_patterns *phrases, uint32_t, zelk_pm_error *err) {
     const char *f = "zelk_wm_compile";
-    zelk_wm *wm = zelk_wm_hash_init(ZELK_WM_HASH_SIZE, f);
+    zelk_wm *wm = zelk_wm_hash_init(ZELK_WM_HASH_SIZE);
     if (!wm) {
         zelk_pm_error_set_details2(err, 1, "failed to allocate hash", -1);
         return nullptr;
@@ -307,7 +306,7 @@ void *zelk_wm_duplicate(void *wm_h) {
                            src ? (int)src->hash_size : 0);
         return nullptr;
     }
-    zelk_wm *wm = zelk_wm_hash_init(src->hash_size, f);
+    zelk_wm *wm = zelk_wm_hash_init(src->hash_size);
     if (!wm) {
         ZELK_DPRINT_NOTICE(kErrTopic, "%s: Couldn't allocate the new hash\n", f);
         return nullptr;

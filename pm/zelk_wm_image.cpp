@@ -105,7 +105,7 @@ void *zelk_wm_deserialize(uint8_t **cursor, uint32_t *left, zelk_vbuf *vbuf,
         return refuse(f, "header cut short", 0, 0);
     if (uint64_t(num_phrases) * ZELK_WM_PHRASE_HEADER_BYTES > r.left())
         return refuse(f, "%u phrases cannot fit in %u bytes", num_phrases, r.left());
-    std::unique_ptr<zelk_wm, WmFree> wm(zelk_wm_hash_init(hash_size, f));
+    std::unique_ptr<zelk_wm, WmFree> wm(zelk_wm_hash_init(hash_size));
     if (!wm) {
         ZELK_DPRINT_ERR("Z_PM|Z_ERROR", "%s: Could not alloc the new hash table (size:%d)\n", f,
                         (int)hash_size);

@@ -112,8 +112,8 @@ uint32_t zelk_wm_utf8_encode_char(uint32_t cp, uint8_t out[4]);
 // The character that ends at text + len (decoded backwards), -1 when invalid or len is 0.
 int zelk_wm_utf8_decode_last_char(const uint8_t *text, uint32_t len);
 
-// Handle life (compile side).
-zelk_wm *zelk_wm_hash_init(uint32_t hash_size, const char *caller);
+// Handle life (compile side). hash_init refuses a size that is 0 or not a power of two.
+zelk_wm *zelk_wm_hash_init(uint32_t hash_size);
 int zelk_wm_insert_phrase(zelk_wm *wm, uint32_t bucket, const uint8_t *bytes, uint32_t length,
                           uint32_t id, uint8_t flags, uint8_t back_offset, uint8_t word_index);
 // Puts a node whose phrase bytes follow its header at the head of the bucket's chain.
