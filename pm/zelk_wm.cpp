@@ -112,9 +112,10 @@ bool match_phrase(const Scan &s, const zelk_wm_node *node, uint32_t p, uint32_t 
     return true;
 }
 
-// Looks the word at p up; n is its 1-based number (0 for a single character). 0, or the
-// first non-zero on_match result.
-int lookup_word(Scan &s, uint32_t p, uint32_t wlen, uint32_t n) {
+// Looks the word at p up; n is its 1-based number (0 for a single character); folded holds
+// its case fold as far as it fits the fold buffer. 0, or the first non-zero on_match result.
+int lookup_word(Scan &s, uint32_t p, uint32_t wlen, uint32_t n, const uint8_t *folded,
+                uint32_t flen) {
     zelk_wm *wm = s.wm;
     if (uint64_t(wlen) + wlen / 2 > wm->fold_size) {
         ++s.counts.empty_bucket_mismatches;
@@ -125,8 +126,7 @@ int lookup_word(Scan &s, uint32_t p, uint32_t wlen, uint32_t n) {
     if (wlen == 1 && s.buf[p] < 0x80)
         key = s.tables->key[s.buf[p]];
     else
-        key = hashlittle(s.fold->data(),
-                         fold(*s.tables, s.buf + p, wlen, s.fold->data(), s.fold->size()), 1);
+        key = hashlittle(folded, flen, 1);
     const uint32_t bucket = key & wm->hash_mask;
     if (!zelk_wm_bucket_occupied(wm, bucket)) {
         ++s.counts.empty_bucket_mismatches;
@@ -159,24 +159,36 @@ int lookup_word(Scan &s, uint32_t p, uint32_t wlen, uint32_t n) {
 int scan(Scan &s, uint32_t *words_out) {
     const bool cont_words = s.wm->has_continuous != 0;
     const bool count_words = (s.exec_flags & ZELK_PM_EXEC_WORD_COUNT) != 0;
+    const AsciiTables &t = *s.tables;
+    // The current word is folded as it is read; like the word-at-a-time fold, it stops at the
+    // first character that does not fit.
+    uint8_t *const fb = s.fold->data();
+    const uint32_t fsize = s.fold->size();
+    uint32_t flen = 0;
+    bool full = false;
     bool looking = true;
     uint32_t words = 0, chars = 0, word_start = 0, pos = 0;
     auto stopped = [&]() { return !s.ctx->cont; };
     while (pos < s.len) {
-        uint8_t b = s.buf[pos];
+        const uint8_t b = s.buf[pos];
         uint32_t clen = 1;
         bool delim;
+        int cp = b;
         if (b < 0x80) {
-            delim = s.tables->delimiter[b];
+            delim = t.delimiter[b];
         } else {
-            int cp = zelk_wm_utf8_decode_char(s.buf + pos, s.len - pos, &clen);
+            cp = zelk_wm_utf8_decode_char(s.buf + pos, s.len - pos, &clen);
             delim = zelk_wm_is_delimiter(cp);
         }
+        uint8_t enc[4];
+        uint32_t n = 0; // the character's fold, outside ASCII
+        if (b >= 0x80 && cp >= 0)
+            n = zelk_wm_utf8_encode_char(vq_u_simple_fold_case(uint32_t(cp)), enc);
         if (delim) {
             if (chars) {
                 ++words;
                 if (looking && (chars > 1 || !cont_words)) {
-                    if (int rc = lookup_word(s, word_start, pos - word_start, words))
+                    if (int rc = lookup_word(s, word_start, pos - word_start, words, fb, flen))
                         return rc;
                     if (stopped()) {
                         if (!count_words)
@@ -187,12 +199,26 @@ int scan(Scan &s, uint32_t *words_out) {
                 chars = 0;
             }
         } else {
-            if (!chars)
+            if (!chars) {
                 word_start = pos;
+                flen = 0;
+                full = false;
+            }
             ++chars;
+            if (b < 0x80) {
+                if (!full && flen < fsize)
+                    fb[flen++] = t.fold[b];
+                else
+                    full = true;
+            } else if (!full && flen + n <= fsize) {
+                std::memcpy(fb + flen, enc, n);
+                flen += n;
+            } else {
+                full = true;
+            }
         }
         if (looking && cont_words) {
-            if (int rc = lookup_word(s, pos, clen, 0))
+            if (int rc = lookup_word(s, pos, clen, 0, enc, n <= fsize ? n : 0))
                 return rc;
             if (stopped()) {
                 if (!count_words)
@@ -205,7 +231,7 @@ int scan(Scan &s, uint32_t *words_out) {
     if (chars) {
         ++words;
         if (looking && (chars > 1 || !cont_words))
-            if (int rc = lookup_word(s, word_start, pos - word_start, words))
+            if (int rc = lookup_word(s, word_start, pos - word_start, words, fb, flen))
                 return rc;
     }
     *words_out = words;
