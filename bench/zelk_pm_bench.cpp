@@ -220,10 +220,11 @@ void set_rate(benchmark::State &state, size_t blocks) {
 }
 
 void BM_Ours(benchmark::State &state) {
-    const int64_t heap0 = zbench::memory_now().matcher_bytes;
+    start_library();
+    zelk_pm_h *pm = nullptr;
     const double t0 = now_us();
-    zelk_pm_h *pm = our_matcher(true);
-    g_footprints["ours"] = {now_us() - t0, zbench::memory_now().matcher_bytes - heap0};
+    zbench::heap_use heap = zbench::measure_heap([&] { pm = our_matcher(true); });
+    g_footprints["ours"] = {now_us() - t0, heap.growth};
     const std::string &text = zbench::corpus();
     const size_t blocks = text.size() / kBlock;
     OurHits o;
@@ -238,10 +239,12 @@ void BM_Ours(benchmark::State &state) {
 }
 
 void BM_Hyperscan(benchmark::State &state) {
-    const int64_t rss0 = zbench::memory_now().rss_bytes;
+    std::unique_ptr<Hyperscan> owner;
     const double t0 = now_us();
-    Hyperscan hs(true);
-    g_footprints["hyperscan"] = {now_us() - t0, zbench::memory_now().rss_bytes - rss0};
+    zbench::heap_use heap =
+        zbench::measure_heap([&] { owner = std::make_unique<Hyperscan>(true); });
+    g_footprints["hyperscan"] = {now_us() - t0, heap.growth};
+    Hyperscan &hs = *owner;
     size_t db_size = 0;
     if (hs_database_size(hs.db, &db_size) == HS_SUCCESS)
         state.counters["db_bytes"] = static_cast<double>(db_size);
@@ -255,21 +258,26 @@ void BM_Hyperscan(benchmark::State &state) {
 }
 
 void BM_Re2Set(benchmark::State &state) {
-    const int64_t rss0 = zbench::memory_now().rss_bytes;
-    const double t0 = now_us();
     RE2::Options opts;
     opts.set_max_mem(int64_t(1) << 30);
-    RE2::Set set(opts, RE2::UNANCHORED);
-    const Patterns &p = patterns();
-    for (const std::string &l : p.literals)
-        set.Add(RE2::QuoteMeta(l), nullptr);
-    for (const std::string &e : p.expressions)
-        set.Add(e, nullptr);
-    if (!set.Compile()) {
+    std::unique_ptr<RE2::Set> owner;
+    bool compiled = false;
+    const double t0 = now_us();
+    zbench::heap_use heap = zbench::measure_heap([&] {
+        owner = std::make_unique<RE2::Set>(opts, RE2::UNANCHORED);
+        const Patterns &p = patterns();
+        for (const std::string &l : p.literals)
+            owner->Add(RE2::QuoteMeta(l), nullptr);
+        for (const std::string &e : p.expressions)
+            owner->Add(e, nullptr);
+        compiled = owner->Compile();
+    });
+    if (!compiled) {
         state.SkipWithError("RE2::Set compile failed");
         return;
     }
-    g_footprints["re2set"] = {now_us() - t0, zbench::memory_now().rss_bytes - rss0};
+    g_footprints["re2set"] = {now_us() - t0, heap.growth};
+    RE2::Set &set = *owner;
     const std::string &text = zbench::corpus();
     const size_t blocks = text.size() / kBlock;
     std::vector<int> ids;

@@ -686,10 +686,16 @@ class RealEngines : public ::testing::Test {
     std::string why;
 };
 
-TEST_F(RealEngines, ReducedWindowEqualsAPlainScan) {
-    List l;
+// A second-tier string (the caseless pattern takes case out of the first tier) and a PCRE
+// expression.
+void add_window_patterns(List &l) {
     l.str("{caseless}:QQQQ", 1).str("hit", 2);
     ASSERT_EQ(zelk_pm_patterns_add_pattern(l.l, "h[aeiou]t [0-9]+", 16, 3, 0), 0);
+}
+
+TEST_F(RealEngines, ReducedWindowEqualsAPlainScan) {
+    List l;
+    add_window_patterns(l);
     zelk_pm_h *pm = compile(l);
     if (!pm)
         GTEST_SKIP() << why;
@@ -779,6 +785,34 @@ TEST_F(RealEngines, DigitlessConfirmsTheDigits) {
     c.got.erase(std::unique(c.got.begin(), c.got.end()), c.got.end());
     EXPECT_EQ(c.got, (HitList{{9, 6}}));
     zelk_pm_destroy(pm);
+}
+
+TEST_F(RealEngines, CompileAndExecFailuresLeaveNothingBehind) {
+    List l;
+    add_window_patterns(l);
+    {
+        zelk_pm_h *probe = compile(l);
+        if (!probe)
+            GTEST_SKIP() << why;
+        zelk_pm_destroy(probe);
+    }
+    const std::string text = "a hot 42 and a hit";
+    with_alloc_failures([&] {
+        zelk_pm_h *pm = compile(l);
+        if (!pm)
+            return;
+        zelk_vbuf *vbuf = zelk_vbuf_create(1024, 0);
+        if (vbuf && zelk_vbuf_add_buffer_ex(vbuf, "hut 7 ", 6, nullptr, 0) == 0) {
+            Calls c;
+            zelk_pm_exec_ex(pm, u8(text), static_cast<uint32_t>(text.size()), vbuf, nullptr, &c,
+                            ZELK_PM_EXEC_ALL_MATCHES);
+        }
+        zelk_vbuf_destroy(vbuf);
+        Calls w;
+        zelk_pm_exec_ex(pm, u8(text), static_cast<uint32_t>(text.size()), nullptr, nullptr, &w,
+                        ZELK_PM_EXEC_REDUCED_WINDOW | ZELK_PM_EXEC_MATCH_START);
+        zelk_pm_destroy(pm);
+    });
 }
 
 // The shared library shows the compile, execution, mask, result and profiler names, and
