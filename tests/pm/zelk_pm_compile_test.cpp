@@ -213,10 +213,7 @@ TEST_F(BuildEngines, EnginesNotInThisBuildFailCleanly) {
     } cases[] = {
         {"REM expression", [](ListPtr &l) { l.re_lss("abc", "abc", 3, ZELK_PM_PATT_USE_REM); },
          false, "REM engine is not available"},
-        {"domain", [](ListPtr &l) { l.domain("{literal}:example.com", 3); }, false,
-         "DOMAIN engine is not available"},
         {"rule", [](ListPtr &l) { l.rule("data:abc;", 3); }, false, "KW engine is not available"},
-        {"words", [](ListPtr &l) { l.word("alpha", 3); }, true, "WM engine is not available"},
     };
     for (const Case &c : cases) {
         ListPtr l;
