@@ -1,9 +1,8 @@
 // The DFA's scan speed against RE2 (and PCRE, run apart) on the shared corpus, for search
 // DFAs of 10, 100 and 1,000 words; and the time and peak memory of minimising 5,000 states.
 #include <benchmark/benchmark.h>
-#include <atomic>
-#include <malloc.h>
 #include <re2/re2.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -106,33 +105,6 @@ void scan_re2(benchmark::State &state, const scan_case &c, const std::string &t)
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(t.size()));
 }
 
-// Peak heap over a call. The shared memory helper reads what is held now, and the kernel's
-// resident high-water mark lags behind short-lived blocks, so this bench counts the heap
-// itself: every malloc and free of the process goes through the counters below.
-std::atomic<int64_t> g_heap{0}, g_heap_peak{0};
-
-void heap_add(void *p) {
-    if (!p)
-        return;
-    int64_t now = g_heap.fetch_add((int64_t)malloc_usable_size(p), std::memory_order_relaxed) +
-                  (int64_t)malloc_usable_size(p);
-    int64_t peak = g_heap_peak.load(std::memory_order_relaxed);
-    while (now > peak && !g_heap_peak.compare_exchange_weak(peak, now, std::memory_order_relaxed))
-        ;
-}
-void heap_sub(void *p) {
-    if (p)
-        g_heap.fetch_sub((int64_t)malloc_usable_size(p), std::memory_order_relaxed);
-}
-
-template <class Fn>
-int64_t peak_growth(Fn fn) {
-    int64_t before = g_heap.load();
-    g_heap_peak.store(before);
-    fn();
-    return g_heap_peak.load() - before;
-}
-
 struct minimize_case {
     const char *name;
     zelk_dfa *dfa;
@@ -228,7 +200,7 @@ int main(int argc, char **argv) {
     for (minimize_case &m : mins) {
         zelk_dfa *result = nullptr;
         int64_t before = zbench::memory_now().matcher_bytes;
-        m.peak = peak_growth([&] { result = zelk_dfa_minimize(m.dfa); });
+        m.peak = zbench::measure_heap([&] { result = zelk_dfa_minimize(m.dfa); }).peak;
         m.result_bytes = zbench::memory_now().matcher_bytes - before;
         m.result_states = zelk_dfa_get_num_of_states(result);
         zelk_dfa_destroy(result);
@@ -271,50 +243,3 @@ int main(int argc, char **argv) {
     zelk_vbuf_destroy(vbuf);
     return 0;
 }
-
-// The process's heap, counted (see peak_growth); sanitizer builds keep their own allocator.
-#if !defined(__SANITIZE_ADDRESS__)
-extern "C" {
-void *__libc_malloc(size_t);
-void *__libc_calloc(size_t, size_t);
-void *__libc_realloc(void *, size_t);
-void *__libc_memalign(size_t, size_t);
-void __libc_free(void *);
-
-void *malloc(size_t n) {
-    void *p = __libc_malloc(n);
-    heap_add(p);
-    return p;
-}
-void *calloc(size_t n, size_t size) {
-    void *p = __libc_calloc(n, size);
-    heap_add(p);
-    return p;
-}
-void *realloc(void *old, size_t n) {
-    heap_sub(old);
-    void *p = __libc_realloc(old, n);
-    heap_add(p ? p : (n ? old : nullptr));
-    return p;
-}
-void free(void *p) {
-    heap_sub(p);
-    __libc_free(p);
-}
-void *memalign(size_t alignment, size_t n) {
-    void *p = __libc_memalign(alignment, n);
-    heap_add(p);
-    return p;
-}
-void *aligned_alloc(size_t alignment, size_t n) {
-    return memalign(alignment, n);
-}
-int posix_memalign(void **out, size_t alignment, size_t n) {
-    void *p = memalign(alignment, n);
-    if (!p)
-        return 12; // ENOMEM
-    *out = p;
-    return 0;
-}
-}
-#endif

@@ -6,8 +6,10 @@
 #include "foundation/zelk_image_cursor.h"
 #include "foundation/zelk_tunables.h"
 #include "pattern/zelk_pcre.h"
+#include "pm/zelk_domain_mgr.h"
 #include "pm/zelk_pm_engine_placeholders.h"
 #include "pm/zelk_thin_nfa.h"
+#include "pm/zelk_wm_internal.h"
 #include "zelk_rem.h"
 #include "zt_kmem.h"
 
@@ -18,14 +20,14 @@ namespace {
 
 // Each engine's {init, fini}, row by row. An engine that lands swaps its placeholder line.
 constexpr zelk_pm_engine_pair kTier1Pairs[ZELK_TIER1_ROWS] = {
-    {zelk_pm_placeholder_wm_init, zelk_pm_placeholder_fini}, // WM
-    {zelk_thin_nfa_init, zelk_thin_nfa_fini},                // thin NFA (SM when off)
+    {zelk_wm_init, zelk_wm_fini},             // WM
+    {zelk_thin_nfa_init, zelk_thin_nfa_fini}, // thin NFA (SM when off)
 };
 constexpr zelk_pm_engine_pair kTier2Pairs[ZELK_TIER2_ROWS] = {
-    {zelk_rem_init, zelk_rem_fini},                              // REM
-    {zelk_pcre_init, zelk_pcre_fini},                            // PCRE
-    {zelk_pm_placeholder_kw_init, zelk_pm_placeholder_fini},     // KW
-    {zelk_pm_placeholder_domain_init, zelk_pm_placeholder_fini}, // DOMAIN
+    {zelk_rem_init, zelk_rem_fini},                          // REM
+    {zelk_pcre_init, zelk_pcre_fini},                        // PCRE
+    {zelk_pm_placeholder_kw_init, zelk_pm_placeholder_fini}, // KW
+    {zelk_domain_init, zelk_domain_fini},                    // DOMAIN
 };
 
 zelk_pm_engine_pair g_tier1_pairs[ZELK_TIER1_ROWS] = {kTier1Pairs[0], kTier1Pairs[1]};

@@ -273,7 +273,7 @@ struct FlatBuffer {
         if (size <= ZELK_PM_FBUF_SIZE) {
             data = zelk_pm_fbuf_pool_get();
             from_pool = data != nullptr;
-            alloc = from_pool ? ZELK_PM_FBUF_SIZE : 0;
+            alloc = from_pool ? static_cast<uint32_t>(ZELK_PM_FBUF_SIZE) : 0u;
         }
         if (!data) {
             alloc = size ? size : 1;

@@ -261,7 +261,10 @@ static size_t cut_point(const uint8_t *data, size_t len) {
             break;
         --i;
     }
-    if (i == 0 || len - i > HISTORY)
+    /* No blank yet: wait for one, unless the history could not carry what waits. */
+    if (i == 0)
+        return len > HISTORY ? len : 0;
+    if (len - i > HISTORY)
         return len;
     return i;
 }
@@ -310,6 +313,10 @@ static int scan_file(scanner *s, const char *path) {
         if (avail == 0)
             break;
         size_t piece = at_end ? avail : cut_point(buf + tail, avail);
+        if (piece == 0) {
+            held = avail;
+            continue;
+        }
         int exec_rc;
         if (s->patterns->words_only) {
             /* The word matcher takes no history: the tail goes in front as bytes. */

@@ -35,6 +35,13 @@ for size in 1 7 13 4096; do
     cmp -s "$work/out" "$here/sample.expected" || fail "chunk size $size: output differs"
 done
 
+# Words only: the word matcher, whole words at every chunk size.
+for size in 1 7 default; do
+    if [ "$size" = default ]; then run sample.words sample.txt; else run --chunk-size "$size" sample.words sample.txt; fi
+    expect_status 0 "words, chunk size $size"
+    cmp -s "$work/out" "$here/sample.words.expected" || fail "words, chunk size $size: output differs"
+done
+
 # A pattern file whose line 3 PCRE refuses, in a folder of its own under the same name.
 mkdir -p "$work/bad"
 awk 'NR == 3 { print "e:abc(?<=a+)d"; next } { print }' "$here/sample.patterns" \

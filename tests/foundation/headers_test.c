@@ -18,6 +18,7 @@
 #include "zelk_states.h"
 #include "zelk_us_adaptor.h"
 #include "zelk_vbuf.h"
+#include "zelk_wm.h"
 #include "zt_kmem.h"
 
 #include <stddef.h>

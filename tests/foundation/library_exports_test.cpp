@@ -144,6 +144,20 @@ TEST(LibraryExports, ExportedFamiliesAndNothingElse) {
         "pm_str_printable",
         "pm_str_printable_quoted",
         "hashlittle",
+        // the WM word matcher
+        "zelk_wm_init",
+        "zelk_wm_compile",
+        "zelk_wm_exec",
+        "zelk_wm_duplicate",
+        "zelk_wm_get_serialize_size",
+        "zelk_wm_serialize",
+        "zelk_wm_deserialize",
+        "zelk_wm_destroy",
+        "zelk_wm_stats_print",
+        "zelk_wm_get_common_stats",
+        "zelk_wm_dump",
+        "zelk_wm_is_delimiter",
+        "zelk_wm_utf8_decode_char",
     };
     for (const char *name : expected)
         EXPECT_TRUE(names.count(name)) << name << " is not exported";
@@ -192,6 +206,12 @@ TEST(LibraryExports, ExportedFamiliesAndNothingElse) {
         "zelk_shmem_dup",
         "zelk_shmem_free",
         "zelk_vbuf_free",
+        // WM's helpers and the DOMAIN engine stay inside
+        "zelk_wm_fini",
+        "zelk_wm_fold_word",
+        "zelk_wm_hash_init",
+        "zelk_domain_init",
+        "zelk_domain_fini",
     };
     for (const char *name : hidden)
         EXPECT_FALSE(names.count(name)) << name << " is exported";

@@ -128,8 +128,9 @@ TEST(Flofiler, TwoPivotsMakeTwoElementsPerKey) {
         ASSERT_LT(e->words[0], 2u);
         events[e->words[0]] += e->events;
         values += e->words[3 + 1];
-        if (e->words[0] == 0)
+        if (e->words[0] == 0) {
             EXPECT_EQ(e->words[2], 0u); // outside the mask
+        }
     }
     EXPECT_EQ(events[0], 3u);
     EXPECT_EQ(events[1], 3u);

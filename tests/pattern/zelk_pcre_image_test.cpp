@@ -140,8 +140,9 @@ TEST_F(PcreImageTest, RoundTripKeepsMatchesAndStatistics) {
                 EXPECT_EQ(zelk_pcre_is_valid(copy), 1);
                 for (const char *subject : kSubjects)
                     EXPECT_EQ(reports(copy, subject), reports(h, subject)) << p.text << subject;
-                if (shmem)
+                if (shmem) {
                     EXPECT_EQ(zelk_shmem_length(copy->re), s ? ((n + 3) & ~3u) + s : n);
+                }
                 EXPECT_EQ(blob_of(copy).bytes, b.bytes);
                 zelk_pcre_destroy(copy, shmem);
             }

@@ -219,8 +219,8 @@ TEST_F(PcreTest, DfaSettingRefusesWhatItCannotRun) {
         // names to see what follows them.
         {"[^\xc3\xa9]+x(?=y)", ZELK_PM_PATT_UTF8},
         {"\xc3\xa9{2,3}(?=y)", ZELK_PM_PATT_UTF8},
-        {"\p{Lu}*x(?=y)", ZELK_PM_PATT_UTF8},
-        {"\P{Greek}{2}x(?=y)", ZELK_PM_PATT_UTF8},
+        {"\\p{Lu}*x(?=y)", ZELK_PM_PATT_UTF8},
+        {"\\P{Greek}{2}x(?=y)", ZELK_PM_PATT_UTF8},
         {"[\\x{100}-\\x{200}\\p{N}]x(?=y)", ZELK_PM_PATT_UTF8},
         {"[a-z]+(?=y)", 0},
         {"(*MARK:abcdef)x(?=y)", 0},
@@ -456,8 +456,9 @@ TEST_F(PcreTest, FailInjectionCompileAndExec) {
                   Recorder rec;
                   int rc = exec(h, "abab", rec, ZELK_PM_EXEC_ALL_MATCHES);
                   EXPECT_TRUE(rc == 0 || rc == -1);
-                  if (rc == 0)
+                  if (rc == 0) {
                       EXPECT_EQ(rec.offsets(), (std::vector<uint32_t>{1, 3}));
+                  }
               }),
               2);
     zelk_pm_pcre_use_dfa_exec = 0;

@@ -215,10 +215,7 @@ TEST_F(BuildEngines, EnginesNotInThisBuildFailCleanly) {
         bool wm;
         const char *message;
     } cases[] = {
-        {"domain", [](ListPtr &l) { l.domain("{literal}:example.com", 3); }, false,
-         "DOMAIN engine is not available"},
         {"rule", [](ListPtr &l) { l.rule("data:abc;", 3); }, false, "KW engine is not available"},
-        {"words", [](ListPtr &l) { l.word("alpha", 3); }, true, "WM engine is not available"},
     };
     for (const Case &c : cases) {
         ListPtr l;

@@ -9,7 +9,9 @@
 #include "foundation/zelk_tunables.h"
 #include "platform/plat_os.h"
 #include "zelk_us_adaptor.h"
+#include "pm/zelk_pm_engine_placeholders.h"
 #include "pm/zelk_pm_engines.h"
+#include "zelk_wm.h"
 #include "support/fake_clock.h"
 #include "support/fake_engines.h"
 #include "support/output_capture.h"
@@ -411,12 +413,15 @@ TEST_F(BuildRows, PlaceholderCompileSaysTheEngineIsMissing) {
     kw.destroy(nullptr, nullptr);
     EXPECT_EQ(out.text(), "");
 
+    // A first-tier stand-in refuses images loudly (the real WM row goes back afterwards).
+    ASSERT_EQ(zelk_pm_placeholder_wm_init(), 0);
     uint8_t image[4] = {};
     uint8_t *cursor = image;
     uint32_t left = sizeof image;
     zelk_tier1_s part{};
     EXPECT_EQ(zelk_tier1_deserialize(&part, &cursor, &left, nullptr, nullptr), -1);
     EXPECT_TRUE(out.contains("WM engine is not available in this build\n")) << out.text();
+    ASSERT_EQ(zelk_wm_init(), 0);
 }
 
 // ---- the reader ----

@@ -1,0 +1,251 @@
+// The DOMAIN second-tier engine: a hit of a domain's text counts only where it can be the
+// host of a URL-like text: sub-domain labels and at most one scheme mark ("://") before it,
+// the end of the host after it.
+#include "pm/zelk_domain_mgr.h"
+
+#include <cstring>
+
+#include "foundation/zelk_alloc.h"
+#include "foundation/zelk_debug.h"
+#include "foundation/zelk_image_cursor.h"
+#include "pm/zelk_pm_engines.h"
+
+namespace {
+
+zelk_pm_stats_common *g_stats = nullptr;
+
+// The text the exec examines: the scatter buffer's history (V bytes) followed by buffer 0.
+struct Text {
+    const zelk_vbuf *vbuf;
+    uint32_t v;
+    const uint8_t *buf0;
+    uint32_t l0;
+    uint64_t size() const { return uint64_t(v) + l0; }
+    uint8_t at(int64_t p) const {
+        return p < v ? zelk_vbuf_get_char_at(vbuf, static_cast<uint32_t>(p)) : buf0[p - v];
+    }
+};
+
+// What the backward scan over [0, n] decides, read forwards chunk by chunk: no '?', and its
+// '/' characters are either none or (scheme mark not yet seen) one "://" mark.
+class LeftScan {
+  public:
+    explicit LeftScan(bool mark_seen) : mark_seen_(mark_seen) {}
+    void feed(const uint8_t *p, uint32_t len, uint64_t base) {
+        for (uint32_t i = 0; i < len && !bad_; ++i) {
+            const uint8_t c = p[i];
+            if (c == '?') {
+                bad_ = true;
+            } else if (c == '/') {
+                if (slashes_ == 0) {
+                    first_ = base + i;
+                    colon_before_ = prev_ == ':' && base + i >= 1;
+                } else if (slashes_ == 1) {
+                    adjacent_ = base + i == first_ + 1;
+                }
+                if (++slashes_ > 2)
+                    bad_ = true;
+            }
+            prev_ = c;
+        }
+    }
+    bool passes() const {
+        if (bad_)
+            return false;
+        if (slashes_ == 0)
+            return true;
+        return !mark_seen_ && slashes_ == 2 && adjacent_ && colon_before_;
+    }
+
+  private:
+    bool mark_seen_;
+    bool bad_ = false;
+    uint32_t slashes_ = 0;
+    uint64_t first_ = 0;
+    bool colon_before_ = false, adjacent_ = false;
+    uint8_t prev_ = 0;
+};
+
+bool left_scan(const Text &t, int64_t n, bool mark_seen) {
+    LeftScan scan(mark_seen);
+    const uint64_t end = uint64_t(n) + 1; // positions [0, end)
+    uint64_t pos = 0;
+    if (t.vbuf && t.v) {
+        zelk_vbuf_iter it{};
+        const uint8_t *data = nullptr;
+        uint32_t len = 0;
+        for (zelk_vbuf_iter *i = zelk_vbuf_iterate(t.vbuf, &it, 0, &data, &len);
+             i && pos < end && pos < t.v; i = zelk_vbuf_iterate(t.vbuf, &it, 0, &data, &len)) {
+            uint64_t take = len;
+            if (pos + take > t.v)
+                take = t.v - pos;
+            if (pos + take > end)
+                take = end - pos;
+            scan.feed(data, static_cast<uint32_t>(take), pos);
+            pos += len;
+        }
+        pos = t.v;
+    }
+    if (end > t.v)
+        scan.feed(t.buf0, static_cast<uint32_t>(end - t.v), t.v);
+    return scan.passes();
+}
+
+int report_out_of_range(const char *f, uint32_t start, int64_t pos, const Text &t, uint16_t hint) {
+    ZELK_ASSERT_MSG("%s: start_offset %d, %d is out of range, vbuf_size %d, buffer_len %d, "
+                    "tier1_len %d, buff %.*s\n",
+                    f, (int)start, (int)pos, (int)t.v, (int)t.l0, (int)hint, (int)t.l0,
+                    t.buf0 ? reinterpret_cast<const char *>(t.buf0) : "");
+    return -1;
+}
+
+int exec(void *, const uint8_t **bufs, uint32_t *lens, uint32_t count, zelk_vbuf *vbuf,
+         uint32_t start, zelk_queue **, uint32_t, zelk_pm_exec_opq *ctx) {
+    const char *f = "zelk_domain_mgr_tier2_exec";
+    if (!bufs || !lens || count == 0 || !ctx || !ctx->on_match) {
+        ZELK_DPRINT_NOTICE("Z_ERROR|Z_PM", ZELK_INVALID_ARGS, f);
+        return -1;
+    }
+    const Text t{vbuf, vbuf ? zelk_vbuf_size(vbuf) : 0, bufs[0], bufs[0] ? lens[0] : 0};
+    const int64_t e = ctx->tier1_offset;
+    const int64_t n = e - ctx->start_hint;
+    const auto in_text = [&](int64_t p) { return p >= 0 && uint64_t(p) < t.size(); };
+
+    if (n != -1) {
+        if (!in_text(n))
+            return report_out_of_range(f, start, n, t, ctx->start_hint);
+        int64_t from = n;
+        bool mark_seen = false;
+        const uint8_t c = t.at(n);
+        if (c == '/') {
+            if (n < 2 || t.at(n - 1) != '/' || t.at(n - 2) != ':')
+                return 0;
+            mark_seen = true;
+            from = n - 2;
+        } else if (c != '.') {
+            return 0;
+        }
+        if (!left_scan(t, from, mark_seen))
+            return 0;
+    }
+    if (in_text(e + 1)) {
+        const uint8_t after = t.at(e + 1);
+        if (after != 0 && after != '/' && after != ':' && t.at(e) != '/')
+            return 0;
+    }
+    // The row's match-start finder answers "unknown"; so does the record.
+    int32_t info[4] = {0, -2, 0, 0};
+    if (ctx->on_match(ctx, start, reinterpret_cast<uint8_t *>(info), -1) != 0) {
+        ZELK_DPRINT_NOTICE("Z_PM", "%s: user match callback returned ZELK_ERROR\n", f);
+        return -1;
+    }
+    return 0;
+}
+
+void *compile(zelk_tier2_compile_params *) {
+    return ZELK_DOMAIN_HANDLE;
+}
+
+int not_anchored(void *) {
+    return 0;
+}
+
+int no_match_start(void *, const uint8_t *, uint32_t, zelk_vbuf *, uint32_t,
+                   zelk_pmglob_match_data *, uint32_t, uint32_t) {
+    return -2;
+}
+
+void *duplicate(zelk_pm_set *, void *h, void *) {
+    return h;
+}
+
+int serialize_size(void *) {
+    return 4;
+}
+
+int serialize(void *h, uint8_t **cursor, uint32_t *left) {
+    const char *f = "zelk_domain_mgr_serialize_get_size";
+    if (!h || !cursor || !*cursor || !left) {
+        ZELK_DPRINT_NOTICE("Z_ERROR|Z_PM", ZELK_INVALID_ARGS, f);
+        return -1;
+    }
+    ZELK_DPRINT_INFO("Z_PM", "buffer_size=%d\n", (int)*left);
+    if (*left < 4) {
+        ZELK_DPRINT_NOTICE("Z_ERROR|Z_PM", "%s: serialization buffer is too small (%d < %d)\n", f,
+                           (int)*left, 4);
+        return -1;
+    }
+    zk::image_writer w(cursor, left);
+    w.u32(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(h)));
+    return w.ok() ? 0 : -1;
+}
+
+void *deserialize(zelk_pm_set *, zelk_deserialize_reader *r) {
+    if (!r || !r->left || (!r->vbuf && (!r->cursor || !*r->cursor))) {
+        ZELK_DPRINT_NOTICE("Z_ERROR|Z_PM", ZELK_INVALID_ARGS, "zelk_domain_mgr_deserialize");
+        return nullptr;
+    }
+    uint32_t word = 0;
+    if (zelk_deserialize_read_u32(r, &word) != 0)
+        return nullptr;
+    return reinterpret_cast<void *>(static_cast<uintptr_t>(word));
+}
+
+int always_valid(void *) {
+    return 1;
+}
+
+void nothing(void *, void *) {}
+
+void stats_print(void *) {
+    if (g_stats)
+        zelk_pm_stats_common_print(g_stats, 2, 0, 0);
+}
+
+zelk_pm_stats_common *common_stats(void *) {
+    return g_stats;
+}
+
+int dump(void *, int) {
+    zelk_us_adaptor_kdprintf("dump is not supported for domains\n");
+    return 0;
+}
+
+const zelk_tier2_ops kDomainOps = {
+    "DOMAIN",       0,         compile,        exec,         not_anchored,
+    no_match_start, duplicate, serialize_size, serialize,    deserialize,
+    always_valid,   nothing,   stats_print,    common_stats, dump,
+    nullptr,        nullptr,
+};
+
+} // namespace
+
+int zelk_domain_init(void) {
+    const char *f = "zelk_domain_init";
+    if (zelk_tier2_register(ZELK_TIER2_DOMAIN, &kDomainOps) != 0)
+        return -1;
+    if (g_stats)
+        return 0;
+    auto *s = static_cast<zelk_pm_stats_common *>(PM_KMALLOC(sizeof(zelk_pm_stats_common), f));
+    if (!s) {
+        ZELK_DPRINT_NOTICE("Z_ERROR", ZELK_INVALID_ARGS, f);
+        return -1;
+    }
+    std::memset(s, 0, sizeof *s);
+    if (zelk_pm_stats_common_init(s, 0) != 0) {
+        ZELK_DPRINT_NOTICE("Z_ERROR", "%s: zelk_pm_stats_common_init() failed\n", f);
+        zelk_pm_stats_common_free(s);
+        PM_KFREE(s, sizeof *s, f);
+        return -1;
+    }
+    g_stats = s;
+    return 0;
+}
+
+void zelk_domain_fini(void) {
+    if (!g_stats)
+        return;
+    zelk_pm_stats_common_free(g_stats);
+    PM_KFREE(g_stats, sizeof *g_stats, "zelk_domain_init");
+    g_stats = nullptr;
+}

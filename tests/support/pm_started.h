@@ -1,0 +1,39 @@
+// A fixture for tests that run whole matchers: the matcher core started with the build's
+// engines, and the matcher byte counter back where it was when the test ends.
+#pragma once
+
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include "zelk_pm.h"
+#include "zelk_pmglob.h"
+
+class PmStarted : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        bytes0_ = zelk_pmglob_memory_get_alloc_total();
+        ASSERT_EQ(zelk_pm_init(), 0);
+    }
+    void TearDown() override {
+        zelk_pm_fini();
+        EXPECT_EQ(zelk_pmglob_memory_get_alloc_total(), bytes0_);
+    }
+    // A list filled by add, compiled by build; NULL (with a test failure) when it does not
+    // compile. The list is freed either way.
+    static zelk_pm_h *
+    compiled(const std::function<void(zelk_pm_patterns *)> &add,
+             const std::function<zelk_pm_h *(zelk_pm_patterns *, zelk_pm_error *)> &build) {
+        zelk_pm_patterns *l = zelk_pm_patterns_create();
+        add(l);
+        zelk_pm_error err;
+        zelk_pm_error_init(&err);
+        zelk_pm_h *pm = build(l, &err);
+        zelk_pm_patterns_destroy(l);
+        EXPECT_NE(pm, nullptr) << (err.message ? err.message : "");
+        return pm;
+    }
+
+  private:
+    int bytes0_ = 0;
+};
