@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "zelk_htab.h"
 #include "zelk_pm.h"
 #include "zelk_pmglob.h"
 
@@ -13,10 +14,13 @@ class PmStarted : public ::testing::Test {
   protected:
     void SetUp() override {
         bytes0_ = zelk_pmglob_memory_get_alloc_total();
+        // start-up step 4: the REM row creates its states table in the registry
+        ASSERT_EQ(zelk_htab_ini(), 0);
         ASSERT_EQ(zelk_pm_init(), 0);
     }
     void TearDown() override {
         zelk_pm_fini();
+        zelk_htab_fini();
         EXPECT_EQ(zelk_pmglob_memory_get_alloc_total(), bytes0_);
     }
     // A list filled by add, compiled by build; NULL (with a test failure) when it does not
