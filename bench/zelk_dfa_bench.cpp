@@ -1,11 +1,13 @@
 // The DFA's scan speed against RE2 (and PCRE, run apart) on the shared corpus, for search
-// DFAs of 10, 100 and 1,000 words; and the time and peak memory of minimising 5,000 states.
+// DFAs of 10, 100 and 1,000 words and for REM-compiled expressions; and the time and peak
+// memory of minimising 5,000 states.
 #include <benchmark/benchmark.h>
 #include <re2/re2.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -13,9 +15,12 @@
 #include <vector>
 
 #include "pattern/zelk_dfa_internal.h"
+#include "pm/zelk_pm_engines.h"
 #include "support/bench_support.h"
 #include "support/dfa_builders.h"
+#include "zelk_apps.h"
 #include "zelk_pm.h"
+#include "zelk_rem.h"
 
 namespace {
 
@@ -147,6 +152,63 @@ std::vector<double> pcre_figures(const std::string &t, const std::vector<scan_ca
     return out;
 }
 
+// REM-compiled DFAs, run through the REM row's exec over the flat buffer: expressions whose
+// first byte is not one fixed literal (RE2 would skip ahead with memchr, the first tier's
+// job), each matched only by the text planted at the end of the corpus.
+const char *const kRemExprs[] = {
+    "(GET|POST|HEAD) /admin",
+    "(wget|curl) http://[a-z0-9.]+/",
+    "[a-z]{3,8}\\.onion",
+    "[0-9]{3}-[0-9]{2}-[0-9]{4}",
+    "[a-z0-9._]+@[a-z0-9]+\\.(com|net|org)",
+    "(Apache|nginx|IIS)/[0-9]+\\.[0-9]+",
+    "(ncat|socat) [0-9.]+ [0-9]+",
+    "(xp_cmdshell|sp_oacreate)",
+    "(BEGIN|END) (RSA|DSA) PRIVATE",
+    "[0-9]{1,3}\\.[0-9]{1,3}\\.[0-9]{1,3}\\.[0-9]{1,3}",
+};
+const char kRemPlanted[] = " GET /admin curl http://x.y/ abc.onion 123-45-6789 a@b.com "
+                           "nginx/1.2 socat 1.2.3.4 80 xp_cmdshell BEGIN RSA PRIVATE 10.0.0.1";
+
+struct rem_case {
+    std::string expr;
+    zelk_dfa *dfa = nullptr;
+    std::unique_ptr<RE2> re2;
+};
+
+zelk_dfa *rem_compile(const char *e) {
+    zelk_pm_error err;
+    zelk_pm_error_init(&err);
+    zelk_pmglob_string *s = zelk_pmglob_string_create(e, (uint32_t)strlen(e), -1, 0);
+    zelk_tier2_compile_params p{};
+    p.pattern = s;
+    p.err = &err;
+    auto *dfa = static_cast<zelk_dfa *>(zelk_tier2_table[ZELK_TIER2_REM].compile(&p));
+    zelk_pmglob_string_destroy(s);
+    return dfa;
+}
+
+void scan_rem(benchmark::State &state, const rem_case &c, const std::string &t) {
+    const uint8_t *bufs[1] = {(const uint8_t *)t.data()};
+    uint32_t lens[1] = {(uint32_t)t.size()};
+    for (auto _ : state) {
+        zelk_queue *q = nullptr;
+        int rc =
+            zelk_tier2_table[ZELK_TIER2_REM].exec(c.dfa, bufs, lens, 1, nullptr, 0, &q, 0, nullptr);
+        if (rc != 0 || !q || zelk_queue_size(q) != 1)
+            state.SkipWithError("the planted match was not found");
+        zelk_queue_cleanup(q);
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(t.size()));
+}
+
+void scan_rem_re2(benchmark::State &state, const rem_case &c, const std::string &t) {
+    for (auto _ : state)
+        if (!RE2::PartialMatch(t, *c.re2))
+            state.SkipWithError("the planted match was not found");
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(t.size()));
+}
+
 std::string row(const char *engine, size_t words) {
     return std::string("scan/") + engine + "/" + std::to_string(words);
 }
@@ -185,6 +247,43 @@ int main(int argc, char **argv) {
         benchmark::RegisterBenchmark(row("re2", c.words).c_str(), [cp, &t](benchmark::State &s) {
             scan_re2(s, *cp, t);
         })->Unit(benchmark::kMillisecond);
+    }
+
+    zelk_apps_callbacks host{};
+    if (zelk_apps_init(&host) != 0) {
+        std::fprintf(stderr, "zelk_apps_init failed\n");
+        return 1;
+    }
+    std::string rem_text = zbench::corpus();
+    std::vector<rem_case> rems;
+    {
+        RE2::Options opt;
+        opt.set_encoding(RE2::Options::EncodingLatin1);
+        opt.set_max_mem(int64_t(1) << 30);
+        opt.set_log_errors(false);
+        for (const char *e : kRemExprs) {
+            rem_case c;
+            c.expr = e;
+            c.dfa = rem_compile(e);
+            c.re2 = std::make_unique<RE2>(e, opt);
+            if (!c.dfa || !c.re2->ok() || RE2::PartialMatch(rem_text, *c.re2)) {
+                std::fprintf(stderr, "%s: not compiled, or matches the corpus itself\n", e);
+                return 1;
+            }
+            rems.push_back(std::move(c));
+        }
+    }
+    rem_text += kRemPlanted;
+    for (size_t i = 0; i < rems.size(); i++) {
+        const rem_case *cp = &rems[i];
+        benchmark::RegisterBenchmark(
+            ("scan/rem/" + std::to_string(i)).c_str(),
+            [cp, &rem_text](benchmark::State &s) { scan_rem(s, *cp, rem_text); })
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(
+            ("scan/rem_re2/" + std::to_string(i)).c_str(),
+            [cp, &rem_text](benchmark::State &s) { scan_rem_re2(s, *cp, rem_text); })
+            ->Unit(benchmark::kMillisecond);
     }
 
     // Every byte of every state drawn apart: no two bytes share a column, the hardest input.
@@ -226,6 +325,15 @@ int main(int argc, char **argv) {
                     pcre[i] ? z / pcre[i] : 0, z ? zs / z : 0,
                     r && z >= r / 1.5 ? "meets" : "MISSES");
     }
+    std::printf("\nREM-compiled DFAs over %zu bytes, flags 0 (MB/s; target REM >= RE2 / 1.5)\n",
+                rem_text.size());
+    for (size_t i = 0; i < rems.size(); i++) {
+        double z = mbs(times, "scan/rem/" + std::to_string(i), rem_text.size());
+        double r = mbs(times, "scan/rem_re2/" + std::to_string(i), rem_text.size());
+        std::printf("  %-48s REM %8.1f  RE2 %8.1f  %6.2fx  %s\n", rems[i].expr.c_str(), z, r,
+                    r ? z / r : 0, r && z >= r / 1.5 ? "meets" : "MISSES");
+        zelk_dfa_destroy(rems[i].dfa);
+    }
     std::printf("\nMinimisation (target under 100 ms and 16 MB; a pair matrix's cells alone: "
                 "50 MB)\n");
     for (const minimize_case &m : mins) {
@@ -241,5 +349,6 @@ int main(int argc, char **argv) {
     for (zelk_dfa *d : {random5000, base2500, doubled})
         zelk_dfa_destroy(d);
     zelk_vbuf_destroy(vbuf);
+    zelk_apps_fini();
     return 0;
 }

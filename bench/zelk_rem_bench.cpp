@@ -1,10 +1,8 @@
 // REM compilation against Hyperscan's hs_compile over 100 signature-like expressions (each
-// alone, summed, and by stage: NFA, subset construction, minimisation), and the scan of
-// REM-compiled DFAs against RE2::PartialMatch on the shared corpus, with one match planted at
-// its end.
+// alone, summed, and by stage: NFA, subset construction, minimisation). The scans of
+// REM-compiled DFAs are rows of zelk_dfa_bench, beside the DFA's other scans and RE2.
 #include <benchmark/benchmark.h>
 #include <hs/hs.h>
-#include <re2/re2.h>
 
 #include <algorithm>
 #include <chrono>
@@ -97,50 +95,6 @@ double best_ms(Fn fn, int runs = 5) {
         best = std::min(best, std::chrono::duration<double, std::milli>(t1 - t0).count());
     }
     return best;
-}
-
-// ---- scan ----
-
-const char *const kScanExprs[] = {
-    "(GET|POST|HEAD) /admin",
-    "(wget|curl) http://[a-z0-9.]+/",
-    "[a-z]{3,8}\\.onion",
-    "[0-9]{3}-[0-9]{2}-[0-9]{4}",
-    "[a-z0-9._]+@[a-z0-9]+\\.(com|net|org)",
-    "(Apache|nginx|IIS)/[0-9]+\\.[0-9]+",
-    "(ncat|socat) [0-9.]+ [0-9]+",
-    "(xp_cmdshell|sp_oacreate)",
-    "(BEGIN|END) (RSA|DSA) PRIVATE",
-    "[0-9]{1,3}\\.[0-9]{1,3}\\.[0-9]{1,3}\\.[0-9]{1,3}",
-};
-const char kPlanted[] = " GET /admin curl http://x.y/ abc.onion 123-45-6789 a@b.com nginx/1.2 "
-                        "socat 1.2.3.4 80 xp_cmdshell BEGIN RSA PRIVATE 10.0.0.1";
-
-struct scan_case {
-    std::string expr;
-    zelk_dfa *dfa = nullptr;
-    std::unique_ptr<RE2> re2;
-};
-
-void scan_rem(benchmark::State &state, const scan_case &c, const std::string &t) {
-    const uint8_t *bufs[1] = {(const uint8_t *)t.data()};
-    uint32_t lens[1] = {(uint32_t)t.size()};
-    for (auto _ : state) {
-        zelk_queue *q = nullptr;
-        int rc =
-            zelk_tier2_table[ZELK_TIER2_REM].exec(c.dfa, bufs, lens, 1, nullptr, 0, &q, 0, nullptr);
-        if (rc != 0 || !q || zelk_queue_size(q) != 1)
-            state.SkipWithError("the planted match was not found");
-        zelk_queue_cleanup(q);
-    }
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(t.size()));
-}
-
-void scan_re2(benchmark::State &state, const scan_case &c, const std::string &t) {
-    for (auto _ : state)
-        if (!RE2::PartialMatch(t, *c.re2))
-            state.SkipWithError("the planted match was not found");
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(t.size()));
 }
 
 // Every row runs in milliseconds, the unit the kept times come in.
@@ -242,35 +196,6 @@ int main(int argc, char **argv) {
         })->Unit(benchmark::kMillisecond);
     }
 
-    // Scan rows.
-    std::string t = zbench::corpus();
-    std::vector<scan_case> scans;
-    RE2::Options opt;
-    opt.set_encoding(RE2::Options::EncodingLatin1);
-    opt.set_max_mem(int64_t(1) << 30);
-    opt.set_log_errors(false);
-    for (const char *e : kScanExprs) {
-        scan_case c;
-        c.expr = e;
-        c.dfa = rem_compile(expr{e, false});
-        c.re2 = std::make_unique<RE2>(e, opt);
-        if (!c.dfa || !c.re2->ok() || RE2::PartialMatch(t, *c.re2)) {
-            std::fprintf(stderr, "%s: not compiled, or matches the corpus itself\n", e);
-            return 1;
-        }
-        scans.push_back(std::move(c));
-    }
-    t += kPlanted;
-    for (size_t i = 0; i < scans.size(); i++) {
-        const scan_case *cp = &scans[i];
-        benchmark::RegisterBenchmark(("scan/rem/" + std::to_string(i)).c_str(),
-                                     [cp, &t](benchmark::State &s) { scan_rem(s, *cp, t); })
-            ->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark(("scan/re2/" + std::to_string(i)).c_str(),
-                                     [cp, &t](benchmark::State &s) { scan_re2(s, *cp, t); })
-            ->Unit(benchmark::kMillisecond);
-    }
-
     std::map<std::string, double> times = zbench::run_benchmarks(argc, argv);
 
     // Each expression alone: REM against hs_compile, best of five.
@@ -303,16 +228,6 @@ int main(int argc, char **argv) {
                 rem_sum, hs_sum, hs_sum ? rem_sum / hs_sum : 0, worst, worst_expr.c_str(), over,
                 over == 0 ? "meets" : "MISSES");
 
-    std::printf("\nScan of %zu bytes, flags 0 (MB/s; target REM >= RE2 / 1.5)\n", t.size());
-    for (size_t i = 0; i < scans.size(); i++) {
-        double r = ms_of(times, "scan/rem/" + std::to_string(i)),
-               e = ms_of(times, "scan/re2/" + std::to_string(i));
-        double rm = r ? t.size() / (r * 1e-3) / 1048576.0 : 0,
-               em = e ? t.size() / (e * 1e-3) / 1048576.0 : 0;
-        std::printf("  %-48s REM %8.1f  RE2 %8.1f  %6.2fx  %s\n", scans[i].expr.c_str(), rm, em,
-                    em ? rm / em : 0, em && rm >= em / 1.5 ? "meets" : "MISSES");
-        zelk_dfa_destroy(scans[i].dfa);
-    }
     zelk_apps_fini();
     return 0;
 }
