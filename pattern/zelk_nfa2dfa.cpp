@@ -196,8 +196,8 @@ zelk_states_list *list_of_sorted(const state_vec &states) {
 }
 
 // Throws std::bad_alloc from the scratch vectors.
-zelk_states_list *closure_of(const state_vec &seeds, closure_scratch &sc, uint32_t pool_states,
-                             int *final_out) {
+void closure_into(const state_vec &seeds, closure_scratch &sc, uint32_t pool_states,
+                  int *final_out) {
     *final_out = 0;
     if (sc.mark.size() < pool_states)
         sc.mark.resize(pool_states, 0);
@@ -231,6 +231,12 @@ zelk_states_list *closure_of(const state_vec &seeds, closure_scratch &sc, uint32
         }
     }
     std::sort(sc.result.begin(), sc.result.end(), by_id);
+}
+
+// The closure as a new list, or NULL.
+zelk_states_list *closure_of(const state_vec &seeds, closure_scratch &sc, uint32_t pool_states,
+                             int *final_out) {
+    closure_into(seeds, sc, pool_states, final_out);
     return list_of_sorted(sc.result);
 }
 
@@ -452,23 +458,16 @@ void zelk_states_hash_table_free_key(uint8_t *key) {
         PM_KFREE(key, 16, "zelk_states_hash_table_free_key");
 }
 
-zelk_dfa_state *zelk_states_list_get_correlating_state(zelk_dfa *dfa, zelk_states_list *states_list,
-                                                       int *existed_out, int32_t conversion_id,
-                                                       lst_t *key_list) {
-    if (!dfa || !states_list || !key_list || g_table_id < 0) {
-        ZELK_DPRINT_ERR("Z_PM Z_ERROR", ZELK_ILLEGAL_ARGS, __func__);
-        zelk_states_list_destroy(states_list);
-        return nullptr;
-    }
-    zelk_states_ids *ids = zelk_states_list_get_ids(states_list, conversion_id);
-    if (!ids) {
-        ZELK_DPRINT_ERR("Z_PM Z_ERROR", "%s: zelk_states_list_get_ids failed\n", __func__);
-        zelk_states_list_destroy(states_list);
-        return nullptr;
-    }
+namespace {
+
+// The correlating state of a set given as its ids record (consumed) and as a list (consumed;
+// NULL: made from sorted only when a state is created, so a found set costs no list).
+zelk_dfa_state *correlate(zelk_dfa *dfa, zelk_states_ids *ids, zelk_states_list *states_list,
+                          const state_vec *sorted, int *existed_out, lst_t *key_list) {
+    static const char kFn[] = "zelk_states_list_get_correlating_state";
     ids->key = zelk_states_hash_table_create_key(ids);
     if (!ids->key) {
-        ZELK_DPRINT_ERR("Z_PM Z_ERROR", "%s: zelk_states_hash_table_create_key failed\n", __func__);
+        ZELK_DPRINT_ERR("Z_PM Z_ERROR", "%s: zelk_states_hash_table_create_key failed\n", kFn);
         zelk_states_ids_free(ids);
         zelk_states_list_destroy(states_list);
         return nullptr;
@@ -485,13 +484,15 @@ zelk_dfa_state *zelk_states_list_get_correlating_state(zelk_dfa *dfa, zelk_state
         return nullptr;
     }
     if (found == 0) {
-        ZELK_DPRINT_INFO(ZELK_NFA_TOPIC, "%s: state already exists, returning it\n", __func__);
+        ZELK_DPRINT_INFO(ZELK_NFA_TOPIC, "%s: state already exists, returning it\n", kFn);
         if (existed_out)
             *existed_out = 1;
         drop_all();
         return state;
     }
-    state = zelk_dfa_state_create(dfa);
+    if (!states_list)
+        states_list = list_of_sorted(*sorted);
+    state = states_list ? zelk_dfa_state_create(dfa) : nullptr;
     if (!state) {
         drop_all();
         return nullptr;
@@ -516,6 +517,55 @@ zelk_dfa_state *zelk_states_list_get_correlating_state(zelk_dfa *dfa, zelk_state
     if (existed_out)
         *existed_out = 0;
     return state;
+}
+
+zelk_states_ids *ids_of_sorted(const state_vec &sorted, int32_t conversion) {
+    const uint32_t n = (uint32_t)sorted.size();
+    auto *ids = static_cast<zelk_states_ids *>(
+        PM_KMALLOC(zelk_states_ids_bytes(n), "zelk_states_list_get_ids"));
+    if (!ids) {
+        ZELK_DPRINT_ERR("Z_PM Z_ERROR", "%s: failed to allocate states_ids\n",
+                        "zelk_states_list_get_ids");
+        return nullptr;
+    }
+    ids->count = n;
+    ids->conversion = conversion;
+    ids->key = nullptr;
+    ids->ids = n ? reinterpret_cast<int32_t *>(ids + 1) : nullptr;
+    for (uint32_t i = 0; i < n; i++)
+        ids->ids[i] = sorted[i]->id;
+    return ids;
+}
+
+// The correlating state of a sorted set of NFA states; the list is made only for a new state.
+zelk_dfa_state *correlate_sorted(zelk_dfa *dfa, const state_vec &sorted, int *existed_out,
+                                 int32_t conversion, lst_t *key_list) {
+    zelk_states_ids *ids = ids_of_sorted(sorted, conversion);
+    if (!ids) {
+        ZELK_DPRINT_ERR("Z_PM Z_ERROR", "%s: zelk_states_list_get_ids failed\n",
+                        "zelk_states_list_get_correlating_state");
+        return nullptr;
+    }
+    return correlate(dfa, ids, nullptr, &sorted, existed_out, key_list);
+}
+
+} // namespace
+
+zelk_dfa_state *zelk_states_list_get_correlating_state(zelk_dfa *dfa, zelk_states_list *states_list,
+                                                       int *existed_out, int32_t conversion_id,
+                                                       lst_t *key_list) {
+    if (!dfa || !states_list || !key_list || g_table_id < 0) {
+        ZELK_DPRINT_ERR("Z_PM Z_ERROR", ZELK_ILLEGAL_ARGS, __func__);
+        zelk_states_list_destroy(states_list);
+        return nullptr;
+    }
+    zelk_states_ids *ids = zelk_states_list_get_ids(states_list, conversion_id);
+    if (!ids) {
+        ZELK_DPRINT_ERR("Z_PM Z_ERROR", "%s: zelk_states_list_get_ids failed\n", __func__);
+        zelk_states_list_destroy(states_list);
+        return nullptr;
+    }
+    return correlate(dfa, ids, states_list, nullptr, existed_out, key_list);
 }
 
 void zelk_states_hash_table_local_nfa_fini(lst_t *key_list) {
@@ -644,18 +694,12 @@ zelk_dfa *zelk_nfa2dfa(zelk_nfa_env *env, int32_t pattern_id, zelk_pm_error *err
                     recent.set = moved;
                     recent.valid = false;
                     int f = 0;
-                    zelk_states_list *closure = closure_of(moved, sc, pool_states, &f);
-                    if (!closure) {
-                        fail_line = __LINE__;
-                        break;
-                    }
+                    closure_into(moved, sc, pool_states, &f);
                     if (f && sink) {
-                        zelk_states_list_destroy(closure);
                         target = sink;
                     } else {
                         int existed = 0;
-                        target = zelk_states_list_get_correlating_state(dfa, closure, &existed,
-                                                                        conversion, key_list);
+                        target = correlate_sorted(dfa, sc.result, &existed, conversion, key_list);
                         if (!target) {
                             fail_line = __LINE__;
                             break;
