@@ -8,6 +8,7 @@
 #include "vqlock.h"
 #include "zelk_export.h"
 #include "zelk_pmglob.h"
+#include "zelk_queue.h"
 #include "zelk_vbuf.h"
 
 ZELK_BEGIN_DECLS
@@ -176,6 +177,87 @@ ZELK_API int zelk_pm_stats_common_deserialize(zelk_pm_stats_common *stats, uint8
 ZELK_API void zelk_pm_stats_common_print(const zelk_pm_stats_common *stats, int what, int format,
                                          int header);
 
+/* ---- LSS: the literal strings of which every match of an expression holds one ---- */
+
+/* Keep a leading '^' and a final '$' as text when finding an LSS. */
+#define ZELK_PM_LSS_WITH_ANCHORS 0x100000u
+
+typedef struct zelk_pm_lss_candidate zelk_pm_lss_candidate;
+typedef struct zelk_pm_lss zelk_pm_lss;
+
+ZELK_API int zelk_pm_lss_finder_init(void);
+ZELK_API void zelk_pm_lss_finder_fini(void);
+/* flags: pattern flags with the compile flags DIGITLESS, MULTILINE, EXTENDED and
+ * ZELK_PM_LSS_WITH_ANCHORS. A multi result (can_be_used_instead_of_RE) stands for the whole
+ * expression; else the one candidate is the longest literal every match holds. anchors_out
+ * (may be NULL) gets ZELK_PM_PATT_START_ANCHORED / _END_ANCHORED of a trimmed '^' / '$'.
+ * NULL when the expression has no LSS or does not parse (the reason in error). */
+ZELK_API zelk_pm_lss *zelk_pm_lss_find(const char *pattern, uint32_t length, uint32_t flags,
+                                       zelk_pm_error *error, uint32_t *anchors_out);
+/* Strips a leading '^' or ".*" and a final '$' or ".*" in place (ORing the anchor bits into
+ * *anchors). 0, or -1 for an empty text or one that is only '^'. */
+ZELK_API int zelk_pm_lss_trim_patttern(char **pattern, uint32_t *length, uint32_t *anchors,
+                                       uint32_t flags);
+/* The anchor bits that the longest candidate of an LSS found with anchors carries beyond the
+ * one found without. 0, or -1 for missing records or candidates. */
+ZELK_API int zelk_pm_lss_get_anchor_flags(const zelk_pm_lss *with_anchors,
+                                          const zelk_pm_lss *without_anchors, uint32_t *out);
+/* The first-tier text: '^' (START_ANCHORED in flags), the candidates joined by '|', '$'
+ * (END_ANCHORED); no NUL. total is the sum of the candidates' lengths. The matcher allocator's
+ * block of *length_out bytes (free it with that size), or NULL. */
+ZELK_API char *zelk_pm_lss_create_str(const zelk_pm_lss *lss, uint32_t flags, uint32_t total,
+                                      uint32_t *length_out);
+ZELK_API zelk_pm_lss *zelk_pm_lss_create(const char *tag);
+ZELK_API void zelk_pm_lss_destroy(zelk_pm_lss *lss); /* accepts NULL */
+/* Appends *candidate and takes it over: *candidate becomes NULL, also when the append fails
+ * (the candidate is then destroyed). 0 or -1. */
+ZELK_API int zelk_pm_lss_add_candidate(zelk_pm_lss *lss, zelk_pm_lss_candidate **candidate);
+/* Deletes (and destroys) a candidate of the lss. 0 or -1. */
+ZELK_API int zelk_pm_lss_remove_candidate(zelk_pm_lss *lss, zelk_pm_lss_candidate *candidate);
+/* Moves every candidate of from, in order, to to, ANDing its flags with mask. 0 or -1. */
+ZELK_API int zelk_pm_lss_migrate_candidates(zelk_pm_lss *from, zelk_pm_lss *to, uint32_t mask);
+ZELK_API int zelk_pm_lss_cans_num(const zelk_pm_lss *lss);
+/* The list of zelk_pm_lss_candidate*, owned by the lss. */
+ZELK_API zelk_queue *zelk_pm_lss_get_candidates_list(const zelk_pm_lss *lss);
+ZELK_API int zelk_pm_lss_can_be_used_instead_of_RE(const zelk_pm_lss *lss);
+ZELK_API void zelk_pm_lss_set_used_instead_of_RE(zelk_pm_lss *lss);
+ZELK_API int zelk_pm_lss_digitless_is_need_second_tier(const zelk_pm_lss *lss);
+ZELK_API void zelk_pm_lss_digitless_set_need_second_tier(zelk_pm_lss *lss);
+/* Copies the bytes; flags 1 touches the start, 2 the end. NULL on failure. */
+ZELK_API zelk_pm_lss_candidate *zelk_pm_lss_candidate_create(const char *bytes, uint32_t length,
+                                                             uint32_t flags);
+ZELK_API zelk_pm_lss_candidate *zelk_pm_lss_candidate_create_simple(const char *bytes,
+                                                                    uint32_t length);
+ZELK_API void zelk_pm_lss_candidate_destroy(zelk_pm_lss_candidate *candidate);
+ZELK_API void zelk_pm_lss_candidate_destructor(void *candidate); /* as a list destructor */
+ZELK_API char *zelk_pm_lss_candidate_get_str(const zelk_pm_lss_candidate *candidate);
+ZELK_API uint32_t zelk_pm_lss_candidate_get_len(const zelk_pm_lss_candidate *candidate);
+/* Takes bytes (length bytes from the matcher allocator) without copying; the old bytes stay
+ * the caller's to free. */
+ZELK_API void zelk_pm_lss_candidate_set_string(zelk_pm_lss_candidate *candidate, char *bytes,
+                                               uint32_t length);
+ZELK_API int zelk_pm_lss_candidate_is_digit_in_range(const zelk_pm_lss_candidate *candidate);
+/* Keeps the first size bytes and clears the end bit. 0, or -1 (size above the length). */
+ZELK_API int zelk_pm_lss_candidate_truncate(zelk_pm_lss_candidate *candidate, uint32_t size);
+
+/* ---- User LSS normalisation ---- */
+ZELK_API int zelk_pm_special_chars_init(void);
+ZELK_API void zelk_pm_special_chars_fini(void);
+/* A user LSS in REM text (alternatives of plain strings) as plain candidates; literal takes
+ * the text as one candidate. anchors_out gets the trimmed anchor bits. NULL when illegal. */
+ZELK_API zelk_pm_lss *
+zelk_pm_special_chars_create_normalized_lss(const zelk_pmglob_string *user_lss, int literal,
+                                            int digitless, uint32_t *anchors_out);
+
+/* ---- UTF-8 rewriting ---- */
+typedef struct zelk_pm_one_pattern zelk_pm_one_pattern;
+
+ZELK_API int zelk_pm_utf8_init(void);
+/* Replaces the entry's expression by a byte expression of the same meaning. 0, or -1 with the
+ * expression left as it was and the reason in error. */
+ZELK_API int zelk_pm_utf8_RE_to_simple_RE(zelk_pm_one_pattern *one_pattern, zelk_pm_error *error,
+                                          uint32_t compile_flags);
+
 /* Kernel-only deserialisers: nothing to do in user space, return 0. */
 ZELK_API int zelk_pm_kernel_deserialize(void);
 ZELK_API int zelk_pm_kernel_deserialize_ex(void);
@@ -184,9 +266,8 @@ ZELK_API int zelk_pm_kernel_deserialize_ex(void);
 
 /* A compiled matcher; reference-counted, shared by uuid. */
 typedef struct zelk_pm_h zelk_pm_h;
-/* A caller's pattern list (a platform list owning its entries) and one of its entries. */
+/* A caller's pattern list: a platform list owning its entries (zelk_pm_one_pattern). */
 typedef struct plat_list zelk_pm_patterns;
-typedef struct zelk_pm_one_pattern zelk_pm_one_pattern;
 
 struct zelk_vbuf;
 struct zelk_state_group_s;

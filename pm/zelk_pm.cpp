@@ -11,16 +11,14 @@
 #include "platform/plat_os.h"
 #include "pm/zelk_pm_handle.h"
 #include "ruledb/zelk_pm_set.h"
-
-// The REM front end's start-up and shut-down (special characters, LSS finder, UTF-8).
-int zelk_pm_special_chars_init(void);
-void zelk_pm_special_chars_fini(void);
-int zelk_pm_lss_finder_init(void);
-void zelk_pm_lss_finder_fini(void);
-int zelk_pm_utf8_init(void);
-void zelk_pm_utf8_fini(void);
+#include "zelk_rem.h"
 
 namespace {
+
+// UTF-8 rewriting ends as every user of the REM parser does.
+void utf8_fini(void) {
+    zelk_rem_parser_fini();
+}
 
 // This copy's own list storage; the pointers below may be redirected to another copy's.
 vqlock g_own_lock;
@@ -30,10 +28,6 @@ zelk_pm_h *g_own_head;
 zelk_pm_global_data g_global_data = {&g_own_lock, &g_own_lock_init, &g_own_head, nullptr};
 
 const char *const kListAssert = "%s: zelk pm list lock assertion failed!\n";
-
-bool alive(const zelk_pm_h *pm) {
-    return pm && pm->magic == ZELK_PM_MAGIC_ALIVE;
-}
 
 // Handle checks of the setters: NULL or a wrong magic fails the call.
 bool check_handle(const char *func, const zelk_pm_h *pm) {
@@ -362,11 +356,16 @@ int zelk_pm_is_active_part(const zelk_pm_exported_part *part) {
 
 namespace {
 
+// Between a successful zelk_pm_init and its zelk_pm_fini: a shut-down without a start-up has
+// nothing to release.
+bool g_pm_running = false;
+bool g_fail_list_lock = false; // test seam
+
 int list_lock_init(void) {
     if (g_own_lock_init == 1)
         return 0;
     // Creation can fail (no mutex): the flag stays 0 and start-up unwinds.
-    if (vqlock_lock_init(&g_own_lock, "zelk_pm_list_lock", 0) != 0)
+    if (g_fail_list_lock || vqlock_lock_init(&g_own_lock, "zelk_pm_list_lock", 0) != 0)
         return -1;
     g_own_lock_init = 1;
     return 0;
@@ -382,7 +381,7 @@ const PmStep kPmSteps[] = {
     {zelk_pm_special_chars_init, zelk_pm_special_chars_fini, false},
     {zelk_pm_tier1_init, zelk_pm_tier1_fini, true},
     {zelk_pm_lss_finder_init, zelk_pm_lss_finder_fini, false},
-    {zelk_pm_utf8_init, zelk_pm_utf8_fini, false},
+    {zelk_pm_utf8_init, utf8_fini, false},
     {zelk_pm_tier2_init, zelk_pm_tier2_fini, false},
     {list_lock_init, zelk_pm_list_lock_destroy, true},
     {zelk_pmglob_matches_pool_init, zelk_pmglob_matches_pool_fini, false},
@@ -397,7 +396,13 @@ bool step_runs(const PmStep &s) {
 
 } // namespace
 
+void zelk_pm_test_fail_list_lock(int fail) {
+    g_fail_list_lock = fail != 0;
+}
+
 int zelk_pm_init(void) {
+    if (g_pm_running)
+        return 0;
     for (int i = 0; i < kPmStepCount; ++i) {
         if (!step_runs(kPmSteps[i]))
             continue;
@@ -408,10 +413,14 @@ int zelk_pm_init(void) {
             return -1;
         }
     }
+    g_pm_running = true;
     return 0;
 }
 
 void zelk_pm_fini(void) {
+    if (!g_pm_running)
+        return;
+    g_pm_running = false;
     const bool full = zelk_apps_env_kind != ZELK_ENV_ACCEL;
     if (full) {
         zelk_pm_fbuf_pool_fini();
@@ -420,7 +429,7 @@ void zelk_pm_fini(void) {
     zelk_pm_list_lock_destroy();
     if (full) {
         zelk_pm_tier2_fini();
-        zelk_pm_utf8_fini();
+        utf8_fini();
         zelk_pm_lss_finder_fini();
     }
     zelk_pm_tier1_fini();

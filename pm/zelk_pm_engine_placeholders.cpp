@@ -47,9 +47,6 @@ struct names<2, ZELK_TIER2_DOMAIN> {
 };
 
 // Quiet refusals, shared by every stand-in.
-int refuse_int(void *) {
-    return -1;
-}
 int refuse_size(void *) {
     return -4;
 }

@@ -84,3 +84,7 @@ void zelk_pm_copy_stats(const zelk_pm_h *pm, uint32_t out[ZELK_PM_STATS_WORDS]);
 
 // The test-mode word (zelk_pm_set_test_mode).
 extern int zelk_pm_test_mode;
+
+// ---- seams for tests (hidden) ----
+// Makes the creation of the PM list lock fail (start-up then unwinds).
+void zelk_pm_test_fail_list_lock(int fail);

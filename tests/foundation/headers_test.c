@@ -7,6 +7,7 @@
 #include "zelk_pm.h"
 #include "zelk_pm_glue.h"
 #include "zelk_pmglob.h"
+#include "zelk_rem.h"
 #include "zelk_queue.h"
 #include "zelk_sm.h"
 #include "zelk_stack.h"

@@ -84,8 +84,8 @@ struct T1 {
     }
     static int dump(void *, int) { return ++s().calls[11], 0; }
     static zelk_tier1_ops ops() {
-        return {kTier1Names[Row], compile,  exec,        duplicate, size,  serialize,
-                deserialize,      is_valid, destroy,     stats_print, stats, dump};
+        return {kTier1Names[Row], compile,  exec,    duplicate,   size,  serialize,
+                deserialize,      is_valid, destroy, stats_print, stats, dump};
     }
 };
 
@@ -129,16 +129,14 @@ struct T2 {
         return h ? &static_cast<FakeHandle *>(h)->stats : nullptr;
     }
     static int dump(void *, int) { return ++s().calls[14], 0; }
-    static int decompile(void *, char *, uint32_t, char **, uint32_t) {
-        return ++s().calls[15], 0;
-    }
+    static int decompile(void *, char *, uint32_t, char **, uint32_t) { return ++s().calls[15], 0; }
     static int decompile_size(void *, int *size, char **, uint32_t) {
         *size = 0;
         return ++s().calls[16], 0;
     }
     static zelk_tier2_ops ops() {
-        return {kTier2Names[Row], kTier2Caps[Row], compile,   exec,        anchored,
-                match_start,      duplicate,       size,      serialize,   deserialize,
+        return {kTier2Names[Row], kTier2Caps[Row], compile,     exec,      anchored,
+                match_start,      duplicate,       size,        serialize, deserialize,
                 is_valid,         destroy,         stats_print, stats,     dump,
                 decompile,        decompile_size};
     }
@@ -166,8 +164,12 @@ void fake_fini() {
 
 } // namespace
 
-FakeEngineState &fake_tier1(int row) { return g_tier1[row]; }
-FakeEngineState &fake_tier2(int row) { return g_tier2[row]; }
+FakeEngineState &fake_tier1(int row) {
+    return g_tier1[row];
+}
+FakeEngineState &fake_tier2(int row) {
+    return g_tier2[row];
+}
 
 zelk_tier1_ops fake_tier1_ops(int row) {
     return row == 0 ? T1<0>::ops() : T1<1>::ops();
@@ -186,7 +188,9 @@ zelk_tier2_ops fake_tier2_ops(int row) {
     }
 }
 
-FakeHandle *fake_handle(int tier, int row) { return make_handle(tier, row); }
+FakeHandle *fake_handle(int tier, int row) {
+    return make_handle(tier, row);
+}
 
 FakeEngines::FakeEngines() {
     for (auto &s : g_tier1)
@@ -202,6 +206,10 @@ FakeEngines::FakeEngines() {
     zelk_pm_engines_test_set_pair(2, 3, {fake_init<2, 3>, fake_fini<2, 3>});
 }
 
-FakeEngines::~FakeEngines() { zelk_pm_engines_test_reset_pairs(); }
+FakeEngines::~FakeEngines() {
+    zelk_pm_engines_test_reset_pairs();
+}
 
-std::vector<std::string> &FakeEngines::log() { return g_log; }
+std::vector<std::string> &FakeEngines::log() {
+    return g_log;
+}

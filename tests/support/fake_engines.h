@@ -9,14 +9,14 @@
 #include "pm/zelk_pm_engines.h"
 
 struct FakeEngineState {
-    int calls[17] = {};       // per slot of the row's record
-    int init_result = 0;      // what the fake init answers (0 registers the record)
+    int calls[17] = {};  // per slot of the row's record
+    int init_result = 0; // what the fake init answers (0 registers the record)
     bool compile_fails = false;
     bool deserialize_fails = false;
     int exec_result = 0;
     int valid = 1;
     std::function<void(zelk_pm_exec_opq *)> on_exec; // runs inside the exec slot
-    uint32_t image_byte = 0;  // deserialise reads this many bytes (0: none)
+    uint32_t image_byte = 0;                         // deserialise reads this many bytes (0: none)
 };
 
 // A handle made by a fake compile or deserialise.
