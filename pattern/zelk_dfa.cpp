@@ -23,10 +23,47 @@ size_t block_bytes(uint32_t capacity) {
 }
 
 void free_block(zelk_dfa *dfa, uint16_t b) {
-    PM_KFREE(dfa->blocks[b], block_bytes(dfa->block_capacity[b]), "zelk_dfa_block");
+    if (!dfa->region)
+        PM_KFREE(dfa->blocks[b], block_bytes(dfa->block_capacity[b]), "zelk_dfa_block");
     dfa->blocks[b] = nullptr;
     dfa->block_capacity[b] = 0;
     dfa->block_used[b] = 0;
+}
+
+// Frees every block, or the one region that holds them.
+void free_storage(zelk_dfa *dfa) {
+    if (dfa->region)
+        PM_KFREE(dfa->region, block_bytes(dfa->region_slots), "zelk_dfa_region");
+    for (uint16_t b = 0; b < dfa->num_blocks; b++)
+        free_block(dfa, b);
+    dfa->region = nullptr;
+    dfa->region_slots = 0;
+}
+
+// Room for blocks of the given capacities: one block alone, or all of them in one region at
+// block << 13. 0, or -1 with nothing allocated.
+int alloc_storage(zelk_dfa *dfa, const uint16_t *capacities, uint16_t count) {
+    if (count == 1) {
+        auto *block =
+            static_cast<zelk_dfa_state *>(PM_KMALLOC(block_bytes(capacities[0]), "zelk_dfa_block"));
+        if (!block)
+            return -1;
+        dfa->blocks[0] = block;
+    } else {
+        uint32_t slots = ((uint32_t)(count - 1) << ZELK_DFA_BLOCK_SHIFT) + capacities[count - 1];
+        auto *region =
+            static_cast<zelk_dfa_state *>(PM_KMALLOC(block_bytes(slots), "zelk_dfa_region"));
+        if (!region)
+            return -1;
+        dfa->region = region;
+        dfa->region_slots = slots;
+        for (uint16_t b = 0; b < count; b++)
+            dfa->blocks[b] = region + ((size_t)b << ZELK_DFA_BLOCK_SHIFT);
+    }
+    for (uint16_t b = 0; b < count; b++)
+        dfa->block_capacity[b] = capacities[b];
+    dfa->num_blocks = count;
+    return 0;
 }
 
 int add_block(zelk_dfa *dfa, uint32_t capacity) {
@@ -122,19 +159,15 @@ zelk_dfa *zelk_dfa_create_block_dfa(uint32_t flags, zelk_pm_error *err, uint32_t
     if (states > 0) {
         dfa->mode = ZELK_DFA_MODE_FIXED;
         dfa->id_limit = states;
-        uint32_t left = states;
-        while (left > 0) {
-            uint32_t cap = left < ZELK_DFA_BLOCK_STATES ? left : ZELK_DFA_BLOCK_STATES;
-            auto *block =
-                static_cast<zelk_dfa_state *>(PM_KMALLOC(block_bytes(cap), "zelk_dfa_block"));
-            if (!block) {
-                zelk_dfa_destroy(dfa);
-                return nullptr;
-            }
-            dfa->blocks[dfa->num_blocks] = block;
-            dfa->block_capacity[dfa->num_blocks] = (uint16_t)cap;
-            dfa->num_blocks++;
-            left -= cap;
+        uint16_t caps[ZELK_DFA_MAX_BLOCKS];
+        uint16_t count = 0;
+        for (uint32_t left = states; left > 0; count++) {
+            caps[count] = (uint16_t)(left < ZELK_DFA_BLOCK_STATES ? left : ZELK_DFA_BLOCK_STATES);
+            left -= caps[count];
+        }
+        if (alloc_storage(dfa, caps, count) != 0) {
+            zelk_dfa_destroy(dfa);
+            return nullptr;
         }
     } else {
         dfa->mode = ZELK_DFA_MODE_GROWING;
@@ -158,8 +191,7 @@ void zelk_dfa_destroy(zelk_dfa *dfa) {
         return;
     for_each_state(dfa, zelk_dfa_state_release);
     zelk_dfa_stats_free(&dfa->stats);
-    for (uint16_t b = 0; b < dfa->num_blocks; b++)
-        free_block(dfa, b);
+    free_storage(dfa);
     PM_KFREE(dfa, sizeof(*dfa), "zelk_dfa");
 }
 
@@ -533,31 +565,50 @@ zelk_dfa *zelk_dfa_finalize(zelk_dfa *dfa) {
     // blocks at its end: they hold nothing, so they go before the partly used one is shrunk.
     while (dfa->num_blocks > 0 && dfa->block_used[dfa->num_blocks - 1] == 0)
         free_block(dfa, --dfa->num_blocks);
-    for (uint16_t b = 0; b < dfa->num_blocks; b++) {
-        uint16_t used = dfa->block_used[b];
-        if (used == dfa->block_capacity[b])
-            continue;
-        if (b != dfa->num_blocks - 1) {
+    const uint16_t nb = dfa->num_blocks;
+    for (uint16_t b = 0; b + 1 < nb; b++) {
+        if (dfa->block_used[b] != dfa->block_capacity[b]) {
             ZELK_ASSERT_MSG("%s: A block (%d) which is not last is not full!\n", __func__, (int)b);
             zelk_dfa_destroy(dfa);
             return nullptr;
         }
+    }
+    // Shrink the last block to its states; several blocks go into one region on the way,
+    // unless they already fill one exactly.
+    uint16_t last_used = nb ? dfa->block_used[nb - 1] : 0;
+    bool partly_used = nb && last_used != dfa->block_capacity[nb - 1];
+    uint32_t exact = nb ? ((uint32_t)(nb - 1) << ZELK_DFA_BLOCK_SHIFT) + last_used : 0;
+    bool exact_region = nb > 1 && dfa->region && dfa->region_slots == exact;
+    if (partly_used)
         ZELK_DPRINT_ERR(ZELK_DFA_PM_TOPIC,
                         "%s - number of blocks: %d , state used in last: %d mem in last: %d",
-                        __func__, (int)dfa->num_blocks, (int)used, (int)block_bytes(used));
-        auto *block =
-            static_cast<zelk_dfa_state *>(PM_KMALLOC(block_bytes(used), "zelk_dfa_block"));
-        if (!block) {
+                        __func__, (int)nb, (int)last_used, (int)block_bytes(last_used));
+    if (nb && (partly_used || (nb > 1 && !exact_region) || (nb == 1 && dfa->region))) {
+        zelk_dfa moved;
+        memset(&moved, 0, sizeof(moved));
+        uint16_t caps[ZELK_DFA_MAX_BLOCKS];
+        for (uint16_t b = 0; b < nb; b++)
+            caps[b] = dfa->block_used[b];
+        if (alloc_storage(&moved, caps, nb) != 0) {
             zelk_dfa_destroy(dfa);
             return nullptr;
         }
-        memcpy(block, dfa->blocks[b], block_bytes(used));
-        zelk_dfa_state *old = dfa->blocks[b];
-        if (dfa->initial >= old && dfa->initial < old + used)
-            dfa->initial = block + (dfa->initial - old);
-        PM_KFREE(old, block_bytes(dfa->block_capacity[b]), "zelk_dfa_block");
-        dfa->blocks[b] = block;
-        dfa->block_capacity[b] = used;
+        for (uint16_t b = 0; b < nb; b++) {
+            zelk_dfa_state *old = dfa->blocks[b];
+            uint16_t used = dfa->block_used[b];
+            memcpy(moved.blocks[b], old, block_bytes(used));
+            if (dfa->initial >= old && dfa->initial < old + used)
+                dfa->initial = moved.blocks[b] + (dfa->initial - old);
+        }
+        free_storage(dfa);
+        for (uint16_t b = 0; b < nb; b++) {
+            dfa->blocks[b] = moved.blocks[b];
+            dfa->block_capacity[b] = caps[b];
+            dfa->block_used[b] = caps[b];
+        }
+        dfa->num_blocks = nb;
+        dfa->region = moved.region;
+        dfa->region_slots = moved.region_slots;
     }
     if (dfa->num_blocks > 1) {
         for (uint16_t b = 0; b < dfa->num_blocks; b++) {

@@ -1,5 +1,6 @@
 // Running a finalised DFA over the scatter-buffer history and the present buffer, turning
 // the final states it passes into match records, and finding where a reported match starts.
+#include <cstddef>
 #include <cstring>
 
 #include "foundation/zelk_alloc.h"
@@ -104,19 +105,28 @@ int insert_matches(exec_run &run, const zelk_dfa_state *state, const uint8_t *pi
 }
 
 // One piece: positions pos .. len-1, stream offset base + position. The hot loop is one
-// lookup and one flag test per byte; single-block DFAs skip the block arithmetic.
+// lookup and one flag test per byte; DFAs of one block or one region skip the block look-up.
 template <bool MultiBlock>
 int scan(exec_run &run, const uint8_t *piece, uint32_t pos, uint32_t len, uint32_t base,
          uint32_t flags) {
     zelk_dfa_state *const *blocks = run.dfa->blocks;
-    const zelk_dfa_state *const block0 = blocks[0];
+    const uint8_t *const block0 = reinterpret_cast<const uint8_t *>(blocks[0]);
+    const uint8_t *const columns = block0 + offsetof(zelk_dfa_state, next);
     const zelk_dfa_state *cur = run.cur;
+    size_t at = reinterpret_cast<const uint8_t *>(cur) - block0;
     for (; pos < len; pos++) {
-        uint16_t t = cur->next[piece[pos]];
-        if constexpr (MultiBlock)
+        if constexpr (MultiBlock) {
+            uint16_t t = cur->next[piece[pos]];
             cur = &blocks[t >> ZELK_DFA_BLOCK_SHIFT][t & ZELK_DFA_INDEX_MASK];
-        else
-            cur = &block0[t];
+        } else {
+            // The byte's column does not wait for the state, so the state's offset is the one
+            // addition on the critical path: load, times 9, times 64.
+            const uint8_t *column = columns + 2 * size_t(piece[pos]);
+            uint16_t t;
+            memcpy(&t, column + at, sizeof(t));
+            at = size_t(t) * sizeof(zelk_dfa_state);
+            cur = reinterpret_cast<const zelk_dfa_state *>(block0 + at);
+        }
         if (__builtin_expect(!(cur->flags & ZELK_DFA_STATE_FINAL), 1))
             continue;
         if ((cur->flags & ZELK_DFA_STATE_ANCHORED_FINAL) &&
@@ -136,6 +146,7 @@ int scan(exec_run &run, const uint8_t *piece, uint32_t pos, uint32_t len, uint32
         }
         if ((flags & ZELK_PM_EXEC_ALL_MATCHES) && !(flags & ZELK_PM_EXEC_QUEUE_MATCHES)) {
             cur = run.initial;
+            at = reinterpret_cast<const uint8_t *>(cur) - block0;
             run.restart = base + pos + 1;
         }
     }
@@ -145,8 +156,10 @@ int scan(exec_run &run, const uint8_t *piece, uint32_t pos, uint32_t len, uint32
 
 int scan_piece(exec_run &run, const uint8_t *piece, uint32_t pos, uint32_t len, uint32_t base,
                uint32_t flags) {
-    return run.dfa->num_blocks > 1 ? scan<true>(run, piece, pos, len, base, flags)
-                                   : scan<false>(run, piece, pos, len, base, flags);
+    // Blocks in one region address like one block: target times the state size.
+    const zelk_dfa *dfa = run.dfa;
+    return dfa->num_blocks > 1 && !dfa->region ? scan<true>(run, piece, pos, len, base, flags)
+                                               : scan<false>(run, piece, pos, len, base, flags);
 }
 
 bool queue_has_match(zelk_queue **queue_ptr) {

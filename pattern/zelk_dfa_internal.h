@@ -41,7 +41,11 @@ struct zelk_dfa_state {
     zelk_states_list *states_list;
     zelk_dfa *owner;
     uint16_t next[ZELK_DFA_NUM_TRANS]; // target per byte; ZELK_DFA_NO_TRANS for none
+    // Pads the record to 9 cache lines: the scan then turns a target into its state with two
+    // single-cycle steps (x 9, x 64) instead of a multiplication on its critical path.
+    uint8_t pad[24];
 };
+static_assert(sizeof(zelk_dfa_state) == 576, "a state is 9 cache lines");
 
 struct zelk_dfa_stats {
     zelk_pm_stats_common common;
@@ -63,6 +67,12 @@ struct zelk_dfa {
     uint16_t block_capacity[ZELK_DFA_MAX_BLOCKS];
     uint16_t block_used[ZELK_DFA_MAX_BLOCKS];
     zelk_dfa_state *blocks[ZELK_DFA_MAX_BLOCKS];
+    // A fixed or finalised DFA of several blocks keeps them in one allocation, block b at
+    // b << 13 states from its start: an execution target times the state size is then the
+    // state's offset, with no block look-up on the scan's critical path. NULL when the
+    // blocks are allocations of their own.
+    zelk_dfa_state *region;
+    uint32_t region_slots; // states the region has room for
 };
 
 // Build-time addressing: by id.

@@ -1,6 +1,7 @@
 /* Every public header, compiled as C99: the C face of the library stays C. */
 #include "vqlock.h"
 #include "zelk_apps.h"
+#include "zelk_dfa.h"
 #include "zelk_export.h"
 #include "zelk_ioctl.h"
 #include "zelk_params.h"
@@ -11,6 +12,7 @@
 #include "zelk_queue.h"
 #include "zelk_sm.h"
 #include "zelk_stack.h"
+#include "zelk_states.h"
 #include "zelk_us_adaptor.h"
 #include "zelk_vbuf.h"
 #include "zt_kmem.h"
