@@ -1,6 +1,7 @@
 // The DFA's scan speed against RE2 (and PCRE, run apart) on the shared corpus, for search
 // DFAs of 10, 100 and 1,000 words; and the time and peak memory of minimising 5,000 states.
 #include <benchmark/benchmark.h>
+#include <atomic>
 #include <malloc.h>
 #include <re2/re2.h>
 
@@ -105,28 +106,31 @@ void scan_re2(benchmark::State &state, const scan_case &c, const std::string &t)
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(t.size()));
 }
 
-// Peak resident growth over a call: the kernel's high-water mark, reset first. Large blocks
-// come from fresh mappings, so the growth is what the call allocated at its peak.
-int64_t vm_field(const char *name) {
-    std::ifstream status("/proc/self/status");
-    std::string key;
-    while (status >> key) {
-        if (key == name) {
-            int64_t kib = 0;
-            status >> kib;
-            return kib * 1024;
-        }
-        status.ignore(1 << 12, '\n');
-    }
-    return 0;
+// Peak heap over a call. The shared memory helper reads what is held now, and the kernel's
+// resident high-water mark lags behind short-lived blocks, so this bench counts the heap
+// itself: every malloc and free of the process goes through the counters below.
+std::atomic<int64_t> g_heap{0}, g_heap_peak{0};
+
+void heap_add(void *p) {
+    if (!p)
+        return;
+    int64_t now = g_heap.fetch_add((int64_t)malloc_usable_size(p), std::memory_order_relaxed) +
+                  (int64_t)malloc_usable_size(p);
+    int64_t peak = g_heap_peak.load(std::memory_order_relaxed);
+    while (now > peak && !g_heap_peak.compare_exchange_weak(peak, now, std::memory_order_relaxed))
+        ;
+}
+void heap_sub(void *p) {
+    if (p)
+        g_heap.fetch_sub((int64_t)malloc_usable_size(p), std::memory_order_relaxed);
 }
 
 template <class Fn>
 int64_t peak_growth(Fn fn) {
-    std::ofstream("/proc/self/clear_refs") << "5";
-    int64_t before = zbench::memory_now().rss_bytes;
+    int64_t before = g_heap.load();
+    g_heap_peak.store(before);
     fn();
-    return vm_field("VmHWM:") - before;
+    return g_heap_peak.load() - before;
 }
 
 struct minimize_case {
@@ -175,15 +179,15 @@ std::string row(const char *engine, size_t words) {
     return std::string("scan/") + engine + "/" + std::to_string(words);
 }
 
+// Every row reports in milliseconds.
 double mbs(const std::map<std::string, double> &t, const std::string &name, size_t bytes) {
     auto it = t.find(name);
-    return it == t.end() ? 0 : bytes / (it->second * 1e-9) / (1024.0 * 1024.0);
+    return it == t.end() ? 0 : bytes / (it->second * 1e-3) / (1024.0 * 1024.0);
 }
 
 } // namespace
 
 int main(int argc, char **argv) {
-    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
     std::vector<scan_case> cases;
     for (size_t n : kWordCounts)
         cases.push_back(make_case(n));
@@ -199,21 +203,23 @@ int main(int argc, char **argv) {
 
     for (const scan_case &c : cases) {
         const scan_case *cp = &c;
-        benchmark::RegisterBenchmark(row("zelk", c.words).c_str(),
-                                     [cp, &t](benchmark::State &s) { scan_zelk(s, *cp, t); })
-            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(row("zelk", c.words).c_str(), [cp, &t](benchmark::State &s) {
+            scan_zelk(s, *cp, t);
+        })->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark(
             row("zelk_scatter4k", c.words).c_str(),
             [cp, vbuf](benchmark::State &s) { scan_zelk_scatter(s, *cp, vbuf); })
             ->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark(row("re2", c.words).c_str(),
-                                     [cp, &t](benchmark::State &s) { scan_re2(s, *cp, t); })
-            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(row("re2", c.words).c_str(), [cp, &t](benchmark::State &s) {
+            scan_re2(s, *cp, t);
+        })->Unit(benchmark::kMillisecond);
     }
 
+    // Every byte of every state drawn apart: no two bytes share a column, the hardest input.
     RandomDfaSpec spec;
     spec.seed = 5;
     spec.states = 5000;
+    spec.byte_groups = 256;
     zelk_dfa *random5000 = build_random_dfa(spec);
     spec.states = 2500;
     zelk_dfa *base2500 = build_random_dfa(spec);
@@ -227,16 +233,17 @@ int main(int argc, char **argv) {
         m.result_states = zelk_dfa_get_num_of_states(result);
         zelk_dfa_destroy(result);
         minimize_case *mp = &m;
-        benchmark::RegisterBenchmark(m.name, [mp](benchmark::State &s) { run_minimize(s, *mp); })
-            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(m.name, [mp](benchmark::State &s) {
+            run_minimize(s, *mp);
+        })->Unit(benchmark::kMillisecond);
     }
 
     std::map<std::string, double> times = zbench::run_benchmarks(argc, argv);
     std::vector<double> pcre = pcre_figures(t, cases);
 
     std::printf("\nScan of %zu bytes, flags 0 (MB/s; target zelk >= RE2 / 1.5)\n", t.size());
-    std::printf("%-7s %7s %9s %9s %9s %11s %11s %13s\n", "words", "blocks", "zelk", "RE2",
-                "PCRE", "zelk/RE2", "zelk/PCRE", "scatter/flat");
+    std::printf("%-7s %7s %9s %9s %9s %11s %11s %13s\n", "words", "blocks", "zelk", "RE2", "PCRE",
+                "zelk/RE2", "zelk/PCRE", "scatter/flat");
     for (size_t i = 0; i < cases.size(); i++) {
         const scan_case &c = cases[i];
         double z = mbs(times, row("zelk", c.words), t.size());
@@ -251,11 +258,11 @@ int main(int argc, char **argv) {
                 "50 MB)\n");
     for (const minimize_case &m : mins) {
         auto it = times.find(m.name);
-        double ms = it == times.end() ? 0 : it->second * 1e-6;
+        double ms = it == times.end() ? 0 : it->second;
         std::printf("%-22s %5u -> %5u states %8.1f ms  peak %6.1f MB (result %4.1f MB)   %s\n",
                     m.name, zelk_dfa_get_num_of_states(m.dfa), m.result_states, ms,
                     m.peak / 1048576.0, m.result_bytes / 1048576.0,
-                    ms < 100 && m.peak < 16 * 1048576 ? "meets" : "MISSES");
+                    ms > 0 && ms < 100 && m.peak < 16 * 1048576 ? "meets" : "MISSES");
     }
     for (scan_case &c : cases)
         zelk_dfa_destroy(c.dfa);
@@ -264,3 +271,50 @@ int main(int argc, char **argv) {
     zelk_vbuf_destroy(vbuf);
     return 0;
 }
+
+// The process's heap, counted (see peak_growth); sanitizer builds keep their own allocator.
+#if !defined(__SANITIZE_ADDRESS__)
+extern "C" {
+void *__libc_malloc(size_t);
+void *__libc_calloc(size_t, size_t);
+void *__libc_realloc(void *, size_t);
+void *__libc_memalign(size_t, size_t);
+void __libc_free(void *);
+
+void *malloc(size_t n) {
+    void *p = __libc_malloc(n);
+    heap_add(p);
+    return p;
+}
+void *calloc(size_t n, size_t size) {
+    void *p = __libc_calloc(n, size);
+    heap_add(p);
+    return p;
+}
+void *realloc(void *old, size_t n) {
+    heap_sub(old);
+    void *p = __libc_realloc(old, n);
+    heap_add(p ? p : (n ? old : nullptr));
+    return p;
+}
+void free(void *p) {
+    heap_sub(p);
+    __libc_free(p);
+}
+void *memalign(size_t alignment, size_t n) {
+    void *p = __libc_memalign(alignment, n);
+    heap_add(p);
+    return p;
+}
+void *aligned_alloc(size_t alignment, size_t n) {
+    return memalign(alignment, n);
+}
+int posix_memalign(void **out, size_t alignment, size_t n) {
+    void *p = memalign(alignment, n);
+    if (!p)
+        return 12; // ENOMEM
+    *out = p;
+    return 0;
+}
+}
+#endif

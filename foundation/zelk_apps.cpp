@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "platform/plat_os.h"
+#include "zelk_htab.h"
 #include "zelk_params.h"
 #include "zelk_pm.h"
 #include "zelk_pmglob.h"
@@ -136,8 +137,8 @@ struct StartupStep {
 const StartupStep kSteps[] = {
     {"zelk_us_adaptor_init", adaptor_init_step, zelk_us_adaptor_fini, true},
     {"zelk_params_user_mutex_init", zelk_params_user_mutex_init, zelk_params_user_mutex_fini, true},
-    // The hash-table registry (zelk_htab_ini / zelk_htab_fini) goes here: the matcher's
-    // start-up creates a keyed hash table.
+    // Before the matcher: its start-up creates a keyed hash table.
+    {"zelk_htab_ini", zelk_htab_ini, zelk_htab_fini, false},
     {"zelk_pmglob_matches_pool_init", zelk_pmglob_matches_pool_init, zelk_pmglob_matches_pool_fini,
      false},
     {"zelk_pm_init", zelk_pm_init, zelk_pm_fini, false},

@@ -421,14 +421,124 @@ ZELK_API int zelk_pm_mask_set_with_info(zelk_pm_mask *mask, uint32_t user_id,
 /* The bit words in a new buffer (matcher allocator, *len bytes). 0 or -1. */
 ZELK_API int zelk_pm_mask_serialize(const zelk_pm_mask *mask, void **out, int *len);
 /* A mask for pm from length bytes, which must be its 4 * mask_size. NULL on failure. */
-ZELK_API zelk_pm_mask *zelk_pm_mask_deserialize(const void *bytes, uint32_t length,
-                                                zelk_pm_h *pm);
+ZELK_API zelk_pm_mask *zelk_pm_mask_deserialize(const void *bytes, uint32_t length, zelk_pm_h *pm);
 /* One u32 user id per internal id into dst of length bytes (exactly 4 * count). 0 or -1. */
 ZELK_API int zelk_pm_mask_info_serialize(const zelk_pm_h *pm, uint32_t *dst, uint32_t length);
 /* 0 with the table (NULL for length 0), or -1. */
 ZELK_API int zelk_pm_mask_info_deserialize(const uint32_t *ids, uint32_t length,
                                            zelk_pm_mask_info **out);
 ZELK_API void zelk_pm_mask_info_destroy(zelk_pm_mask_info *info);
+
+/* ---- First-tier results: the first-tier hits of one execution as an object ---- */
+typedef struct zelk_pm_tier1_result zelk_pm_tier1_result;
+
+/* Room for n matches (matches_num n), flags 0, one reference; NULL on failure. */
+ZELK_API zelk_pm_tier1_result *zelk_pm_tier1_result_create(uint32_t n);
+/* Frees whatever the count; NULL ignored. */
+ZELK_API void zelk_pm_tier1_result_destroy(zelk_pm_tier1_result *result);
+ZELK_API zelk_pm_tier1_result *zelk_pm_tier1_result_inc_ref_cnt(zelk_pm_tier1_result *result);
+/* Frees the result when the count it held was 1. */
+ZELK_API void zelk_pm_tier1_result_dec_ref_cnt(zelk_pm_tier1_result *result);
+ZELK_API uint32_t zelk_pm_tier1_result_get_matches_num(const zelk_pm_tier1_result *result);
+/* 12 + 8 * matches_num. */
+ZELK_API uint32_t zelk_pm_tier1_result_get_serialized_size(const zelk_pm_tier1_result *result);
+ZELK_API int zelk_pm_tier1_result_is_error(const zelk_pm_tier1_result *result);
+ZELK_API void zelk_pm_tier1_result_set_error(zelk_pm_tier1_result *result);
+/* Writes u32 flags, policy_update_id, matches_num and the (id, offset) pairs to out, which
+ * holds the serialised size; *len gets that size. 0 or -1. */
+ZELK_API int zelk_pm_tier1_result_serialize(const zelk_pm_tier1_result *result, void *out,
+                                            int *len);
+/* A new result from a serialised form. *len, when positive on entry, is the number of bytes
+ * available and the form must fit in it; on return it is the form's size. NULL for a form
+ * that does not fit or whose size passes INT32_MAX. */
+ZELK_API zelk_pm_tier1_result *zelk_pm_tier1_result_deserialize(const void *bytes, int *len);
+/* 1 when both have the same flags and matches; else prints both and 0. */
+ZELK_API int zelk_pm_tier1_validate_soc_result(const zelk_pm_tier1_result *simulated,
+                                               const zelk_pm_tier1_result *device);
+
+/* ---- Compilation ---- */
+struct zelk_pm_set;
+
+/* A record of a part map: the part's name, a word that keeps a rule's LSS out of the part
+ * (non-zero: it goes to part 0), a word the compile leaves alone, and the part's index. */
+typedef struct zelk_pm_part_map_entry {
+    const char *name;
+    uint32_t no_lss;
+    uint32_t reserved;
+    uint32_t index;
+} zelk_pm_part_map_entry;
+enum { ZELK_PM_PARTS_COUNT = 32 };
+/* First-tier types of zelk_pm_compile_ex. */
+enum { ZELK_PM_TIER1_WM = 0, ZELK_PM_TIER1_THIN_NFA = 1 };
+
+/* Each returns a new listed matcher, or NULL with the first error of the failing pattern in
+ * err (reset first; may be NULL). The caller's list is never changed. */
+ZELK_API zelk_pm_h *zelk_pm_compile(zelk_pm_patterns *list, zelk_pm_match_cb match_cb,
+                                    uint32_t flags, zelk_pm_error *err, const char *name);
+/* mappings is required: its part map (may be NULL) and global parameters are used. */
+ZELK_API zelk_pm_h *zelk_pm_compile_with_mappings(zelk_pm_patterns *list,
+                                                  zelk_pm_mappings *mappings,
+                                                  zelk_pm_match_cb match_cb, uint32_t flags,
+                                                  zelk_pm_error *err, const char *name);
+/* Against a new PM set of its own, with flags + ZELK_PM_COMP_PART_INDICES and the map
+ * (part_map_len records of zelk_pm_part_map_entry). */
+ZELK_API zelk_pm_h *zelk_pm_compile_with_part_indices(zelk_pm_patterns *list,
+                                                      zelk_pm_match_cb match_cb, uint32_t flags,
+                                                      const zelk_pm_part_map_entry *part_map,
+                                                      uint32_t part_map_len, zelk_pm_error *err,
+                                                      const char *name);
+/* Attached to the caller's PM set, which gains a reference. */
+ZELK_API zelk_pm_h *zelk_pm_compile_with_set(struct zelk_pm_set *set, zelk_pm_patterns *list,
+                                             zelk_pm_match_cb match_cb, uint32_t flags,
+                                             zelk_pm_error *err, const char *name);
+/* Words only, with the WM first tier. */
+ZELK_API zelk_pm_h *zelk_pm_compile_with_wm(zelk_pm_patterns *list, zelk_pm_match_cb match_cb,
+                                            uint32_t flags, zelk_pm_error *err, const char *name);
+/* The common worker. old (may be NULL) lends unchanged second tiers; set and mappings may be
+ * NULL. */
+ZELK_API zelk_pm_h *zelk_pm_compile_ex(zelk_pm_h *old, struct zelk_pm_set *set,
+                                       zelk_pm_patterns *list, uint32_t tier1_type,
+                                       zelk_pm_match_cb match_cb, uint32_t flags,
+                                       zelk_pm_mappings *mappings, zelk_pm_error *err,
+                                       const char *name);
+/* 1 when every engine handle of the matcher is valid, else 0. */
+ZELK_API int zelk_pm_validate(zelk_pm_h *pm);
+
+/* ---- Execution ----
+ * Each returns 0, -1 on failure, or a match callback's non-zero value. masks is NULL or two
+ * mask pointers (either may be NULL). */
+struct zelk_kw_states_set;
+ZELK_API int zelk_pm_exec_ex(zelk_pm_h *pm, const uint8_t *buf, uint32_t len, zelk_vbuf *vbuf,
+                             zelk_pm_mask **masks, void *user_data, uint32_t flags);
+ZELK_API int zelk_pm_exec_ex2(zelk_pm_h *pm, const uint8_t *buf, uint32_t len, zelk_vbuf *vbuf,
+                              zelk_pm_mask **masks, void *user_data, uint32_t flags,
+                              uint32_t back_offset);
+/* count 1 to 9 buffers; stream_data is the address of the stream's states-set pointer. */
+ZELK_API int zelk_pm_exec_with_state(zelk_pm_h *pm, const uint8_t **bufs, uint32_t *lens,
+                                     uint32_t count, zelk_vbuf *vbuf, zelk_pm_mask **masks,
+                                     void *user_data, uint32_t flags, uint32_t back_offset,
+                                     struct zelk_kw_states_set **stream_data, uint16_t ctx_flags);
+/* Also a pre-scan result and a first-tier result (either may be NULL). */
+ZELK_API int zelk_pm_exec_with_state_prescan(zelk_pm_h *pm, const uint8_t **bufs, uint32_t *lens,
+                                             uint32_t count, zelk_vbuf *vbuf, zelk_pm_mask **masks,
+                                             void *user_data, uint32_t flags, uint32_t back_offset,
+                                             struct zelk_kw_states_set **stream_data,
+                                             uint16_t ctx_flags,
+                                             const zelk_pm_prescan_result *prescan,
+                                             zelk_pm_tier1_result *tier1_result);
+/* First tiers only: *out gets their hits as a new result. 0 or -1. */
+ZELK_API int zelk_pm_exec_tier1(zelk_pm_h *pm, const uint8_t **bufs, uint32_t *lens, uint32_t count,
+                                zelk_vbuf *vbuf, zelk_pm_mask **masks, zelk_pm_tier1_result **out);
+/* Destroys a stream's states set; NULL is reported and ignored. */
+ZELK_API void zelk_pm_stream_data_destroy(struct zelk_kw_states_set *states);
+
+/* Flow-profiler hooks of executions: the process-wide active profiler (NULL: off). */
+struct zelk_flofiler;
+ZELK_API struct zelk_flofiler *zelk_pm_flof_set_active_flof(struct zelk_flofiler *flof);
+/* 0 "PM", 1 "PM tier 1", 2 "PM tier 2", 3 "PM callbacks", else "PM_N/A". */
+ZELK_API const char *zelk_pm_flof_comp_to_str(uint32_t key);
+/* The name of the live matcher whose PM id is key - 1, else "PM_ID_UNKNOWN". */
+ZELK_API const char *zelk_pm_flof_pm_id_to_str(uint32_t key);
 
 /* ---- pattern lists ----
  * Strings, expressions and domains may open with a metadata block "{word;word;...}:" whose
@@ -499,6 +609,11 @@ ZELK_API int zelk_pm_read_pattern_data_from_buffer(uint8_t **cursor, uint32_t *l
                                                    struct zelk_vbuf *vbuf,
                                                    struct zelk_vbuf_iter *vbuf_pos, uint8_t **dst,
                                                    uint32_t room);
+
+/* Maps compile flags | pattern flags (one word) to the PCRE options the PCRE engine compiles
+ * with, into *options: PCRE_NO_AUTO_CAPTURE and PCRE_UNGREEDY always, PCRE_DOTALL unless
+ * ZELK_PM_COMP_NOT_DOTALL. -1 (nothing written) when both DOTALL flags are set. */
+ZELK_API int zelk_pm_flags_to_pcre_flags(uint32_t flags, int *options);
 
 ZELK_END_DECLS
 

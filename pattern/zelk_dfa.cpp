@@ -122,6 +122,21 @@ void for_each_state(zelk_dfa *dfa, Fn fn) {
             fn(&dfa->blocks[b][i]);
 }
 
+void free_final_bits(zelk_dfa *dfa) {
+    if (dfa->final_bits)
+        PM_KFREE(dfa->final_bits, dfa->final_bits_size, "zelk_dfa_final_bits");
+    dfa->final_bits = nullptr;
+    dfa->final_bits_size = 0;
+}
+
+// The execution target of a state of a DFA laid out for execution, or -1 for another layout.
+int64_t exec_target(const zelk_dfa *dfa, const zelk_dfa_state *state) {
+    if (dfa->num_blocks == 0 || (dfa->num_blocks > 1 && !dfa->region))
+        return -1;
+    const zelk_dfa_state *base = dfa->region ? dfa->region : dfa->blocks[0];
+    return state - base;
+}
+
 // Execution addressing of an id: block << 13 | index.
 uint16_t transformed(uint16_t id) {
     return (uint16_t)(id + (id / ZELK_DFA_BLOCK_STATES) * ZELK_DFA_BLOCK_GAP);
@@ -191,8 +206,30 @@ void zelk_dfa_destroy(zelk_dfa *dfa) {
         return;
     for_each_state(dfa, zelk_dfa_state_release);
     zelk_dfa_stats_free(&dfa->stats);
+    free_final_bits(dfa);
     free_storage(dfa);
     PM_KFREE(dfa, sizeof(*dfa), "zelk_dfa");
+}
+
+int zelk_dfa_build_final_bits(zelk_dfa *dfa) {
+    free_final_bits(dfa);
+    if (dfa->num_blocks == 0 || (dfa->num_blocks > 1 && !dfa->region))
+        return 0;
+    uint32_t slots = dfa->region ? dfa->region_slots : dfa->block_capacity[0];
+    uint32_t size = (slots + 7) / 8;
+    auto *bits = static_cast<uint8_t *>(PM_KMALLOC(size ? size : 1, "zelk_dfa_final_bits"));
+    if (!bits)
+        return -1;
+    memset(bits, 0, size ? size : 1);
+    dfa->final_bits = bits;
+    dfa->final_bits_size = size ? size : 1;
+    for_each_state(dfa, [dfa](zelk_dfa_state *s) {
+        if (s->flags & ZELK_DFA_STATE_FINAL) {
+            int64_t t = exec_target(dfa, s);
+            dfa->final_bits[t >> 3] |= (uint8_t)(1u << (t & 7));
+        }
+    });
+    return 0;
 }
 
 void zelk_dfa_add_flags(zelk_dfa *dfa, uint32_t flags) {
@@ -430,7 +467,13 @@ int zelk_dfa_state_set_final(zelk_dfa_state *state, uint32_t id, uint32_t flags,
         return -1;
     }
     state->flags |= ZELK_DFA_STATE_FINAL;
-    state->owner->stats.final_markings++;
+    zelk_dfa *dfa = state->owner;
+    if (dfa->final_bits) {
+        int64_t t = exec_target(dfa, state);
+        if (t >= 0 && (uint64_t)t < (uint64_t)dfa->final_bits_size * 8)
+            dfa->final_bits[t >> 3] |= (uint8_t)(1u << (t & 7));
+    }
+    dfa->stats.final_markings++;
     ZELK_DPRINT_NOTICE(ZELK_DFA_TOPIC, "Setting state %d as final state for pattern-id %d\n",
                        (int)state->id, (int)id);
     return r;
@@ -547,7 +590,8 @@ zelk_dfa *zelk_dfa_duplicate(zelk_dfa *orig) {
     }
     if (orig->initial)
         dup->initial = zelk_dfa_state_by_id(dup, orig->initial->id);
-    if (zelk_dfa_stats_copy(&dup->stats, &orig->stats) != 0) {
+    if (zelk_dfa_stats_copy(&dup->stats, &orig->stats) != 0 ||
+        (orig->final_bits && zelk_dfa_build_final_bits(dup) != 0)) {
         zelk_dfa_destroy(dup);
         return nullptr;
     }
@@ -626,6 +670,10 @@ zelk_dfa *zelk_dfa_finalize(zelk_dfa *dfa) {
                         t = transformed(t);
             }
         }
+    }
+    if (zelk_dfa_build_final_bits(dfa) != 0) {
+        zelk_dfa_destroy(dfa);
+        return nullptr;
     }
     return dfa;
 }

@@ -152,13 +152,18 @@ int dump_xml(zelk_dfa *dfa, bool grouped) {
         if (!s)
             break;
         int level = walk.level(s) + 1;
+        // The target of s on c, its state element printed when it is new.
+        auto discover = [&](int c) {
+            zelk_dfa_state *t = walk.target(s, c);
+            if (t && walk.reach(t, level))
+                place.print_new(t);
+            return t;
+        };
         if (!grouped) {
             for (int c = 'a'; c <= 'z'; c++) {
-                zelk_dfa_state *t = walk.target(s, c);
+                zelk_dfa_state *t = discover(c);
                 if (!t)
                     continue;
-                if (walk.reach(t, level))
-                    place.print_new(t);
                 xml_transition_open(s, t);
                 P("%c", c);
                 xml_transition_close();
@@ -170,11 +175,9 @@ int dump_xml(zelk_dfa *dfa, bool grouped) {
         int counts[26];
         int distinct = 0;
         for (int c = 'a'; c <= 'z'; c++) {
-            zelk_dfa_state *t = walk.target(s, c);
+            zelk_dfa_state *t = discover(c);
             if (!t)
                 continue;
-            if (walk.reach(t, level))
-                place.print_new(t);
             int k = 0;
             while (k < distinct && targets[k] != t)
                 k++;

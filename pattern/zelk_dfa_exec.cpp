@@ -105,30 +105,36 @@ int insert_matches(exec_run &run, const zelk_dfa_state *state, const uint8_t *pi
 }
 
 // One piece: positions pos .. len-1, stream offset base + position. The hot loop is one
-// lookup and one flag test per byte; DFAs of one block or one region skip the block look-up.
-template <bool MultiBlock>
+// lookup and one final test per byte. A DFA laid out for execution (one block, or one
+// region at block << 13) turns a target into its state's offset with two single-cycle steps
+// (x 9, x 64), and a finalised one tests the target's final bit, so that a byte reads one
+// line of a state instead of two.
+enum scan_kind { SCAN_FLAT, SCAN_FLAT_BITS };
+
+template <scan_kind Kind>
 int scan(exec_run &run, const uint8_t *piece, uint32_t pos, uint32_t len, uint32_t base,
          uint32_t flags) {
-    zelk_dfa_state *const *blocks = run.dfa->blocks;
-    const uint8_t *const block0 = reinterpret_cast<const uint8_t *>(blocks[0]);
+    const uint8_t *const block0 = reinterpret_cast<const uint8_t *>(run.dfa->blocks[0]);
     const uint8_t *const columns = block0 + offsetof(zelk_dfa_state, next);
+    const uint8_t *const bits = run.dfa->final_bits;
     const zelk_dfa_state *cur = run.cur;
     size_t at = reinterpret_cast<const uint8_t *>(cur) - block0;
     for (; pos < len; pos++) {
-        if constexpr (MultiBlock) {
-            uint16_t t = cur->next[piece[pos]];
-            cur = &blocks[t >> ZELK_DFA_BLOCK_SHIFT][t & ZELK_DFA_INDEX_MASK];
-        } else {
-            // The byte's column does not wait for the state, so the state's offset is the one
-            // addition on the critical path: load, times 9, times 64.
-            const uint8_t *column = columns + 2 * size_t(piece[pos]);
-            uint16_t t;
-            memcpy(&t, column + at, sizeof(t));
-            at = size_t(t) * sizeof(zelk_dfa_state);
+        // The byte's column does not wait for the state: the state's offset is the only input
+        // of the next lookup.
+        const uint8_t *column = columns + 2 * size_t(piece[pos]);
+        uint16_t t;
+        memcpy(&t, column + at, sizeof(t));
+        at = size_t(t) * sizeof(zelk_dfa_state);
+        if constexpr (Kind == SCAN_FLAT_BITS) {
+            if (__builtin_expect(!((bits[t >> 3] >> (t & 7)) & 1), 1))
+                continue;
             cur = reinterpret_cast<const zelk_dfa_state *>(block0 + at);
+        } else {
+            cur = reinterpret_cast<const zelk_dfa_state *>(block0 + at);
+            if (__builtin_expect(!(cur->flags & ZELK_DFA_STATE_FINAL), 1))
+                continue;
         }
-        if (__builtin_expect(!(cur->flags & ZELK_DFA_STATE_FINAL), 1))
-            continue;
         if ((cur->flags & ZELK_DFA_STATE_ANCHORED_FINAL) &&
             !(pos + 1 == len && (flags & EXEC_LAST_PIECE)))
             continue;
@@ -150,16 +156,15 @@ int scan(exec_run &run, const uint8_t *piece, uint32_t pos, uint32_t len, uint32
             run.restart = base + pos + 1;
         }
     }
-    run.cur = cur;
+    run.cur = reinterpret_cast<const zelk_dfa_state *>(block0 + at);
     return 0;
 }
 
 int scan_piece(exec_run &run, const uint8_t *piece, uint32_t pos, uint32_t len, uint32_t base,
                uint32_t flags) {
-    // Blocks in one region address like one block: target times the state size.
-    const zelk_dfa *dfa = run.dfa;
-    return dfa->num_blocks > 1 && !dfa->region ? scan<true>(run, piece, pos, len, base, flags)
-                                               : scan<false>(run, piece, pos, len, base, flags);
+    if (run.dfa->final_bits)
+        return scan<SCAN_FLAT_BITS>(run, piece, pos, len, base, flags);
+    return scan<SCAN_FLAT>(run, piece, pos, len, base, flags);
 }
 
 bool queue_has_match(zelk_queue **queue_ptr) {
@@ -174,6 +179,14 @@ int zelk_dfa_exec(zelk_dfa *dfa, const uint8_t *data, uint32_t len, zelk_vbuf *v
     if (!dfa || !dfa->initial || !queue_ptr || (!has_flat && !vbuf) ||
         (vbuf && start > zelk_vbuf_size(vbuf))) {
         ZELK_ASSERT_MSG(ZELK_ILLEGAL_ARGS, __func__);
+        return -1;
+    }
+    // Several blocks run only finalised: in one region, with execution targets. Build-time
+    // ids would be read past the first block.
+    if (dfa->num_blocks > 1 &&
+        (!dfa->region || !(dfa->initial->flags & ZELK_DFA_STATE_TRANSFORMED))) {
+        ZELK_ASSERT_MSG("%s: Illegal arguments: dfa %p of %d blocks is not finalized\n", __func__,
+                        (void *)dfa, (int)dfa->num_blocks);
         return -1;
     }
     exec_run run{dfa, dfa->initial, dfa->initial, queue_ptr, masks, start};

@@ -373,6 +373,11 @@ zelk_dfa *zelk_dfa_deserialize(uint8_t **cursor, uint32_t *left, zelk_vbuf *vbuf
         return nullptr;
     }
     dfa->initial = zelk_dfa_state_by_id(dfa, initial);
+    if (zelk_dfa_build_final_bits(dfa) != 0) {
+        refuse("no memory for the final bits");
+        zelk_dfa_destroy(dfa);
+        return nullptr;
+    }
     magic = 0;
     if (!r.u32(magic) || magic != STATS_MAGIC) {
         ZELK_DPRINT_ERR("Z_PM", kWrongMagic, __func__, magic);

@@ -73,7 +73,16 @@ struct zelk_dfa {
     // blocks are allocations of their own.
     zelk_dfa_state *region;
     uint32_t region_slots; // states the region has room for
+    // For a DFA laid out for execution (one block, or one region): bit t tells whether the
+    // state at execution target t is final. The scan tests it instead of the state's flags,
+    // so a byte touches one line of a state instead of two. NULL until the DFA is finalised
+    // (or read from an image or copied from a finalised one).
+    uint8_t *final_bits;
+    uint32_t final_bits_size; // bytes
 };
+
+// Builds the final bits from the states' flags (replacing any); 0, or -1 without memory.
+int zelk_dfa_build_final_bits(zelk_dfa *dfa);
 
 // Build-time addressing: by id.
 inline zelk_dfa_state *zelk_dfa_state_by_id(const zelk_dfa *dfa, uint32_t id) {

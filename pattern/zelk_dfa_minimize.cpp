@@ -36,10 +36,10 @@ class pm_array {
 
 // The partitions of the input's n states into classes of equivalent states.
 struct zelk_dfa_partitions {
-    explicit zelk_dfa_partitions(uint32_t n)
+    zelk_dfa_partitions(uint32_t n, uint32_t bytes)
         : n(n), elems(n), pos(n), cls(n), first(n), end(n), marked(n), in_work(n), work(n),
-          touched(n), in_off(n + 1), in_src((size_t)n * ZELK_DFA_NUM_TRANS),
-          in_byte((size_t)n * ZELK_DFA_NUM_TRANS), splitter(n), cursor(n) {}
+          touched(n), in_off(n + 1), in_src((size_t)n * bytes), in_byte((size_t)n * bytes),
+          splitter(n), cursor(n) {}
     bool ok() {
         return elems && pos && cls && first && end && marked && in_work && work && touched &&
                in_off && in_src && in_byte && splitter && cursor;
@@ -56,7 +56,7 @@ struct zelk_dfa_partitions {
     uint32_t work_len = 0;
     pm_array<uint32_t> touched;
     uint32_t touched_len = 0;
-    // Incoming transitions grouped by target, each group in byte order.
+    // Incoming transitions on the column bytes, grouped by target, each group in byte order.
     pm_array<uint32_t> in_off;
     pm_array<uint16_t> in_src;
     pm_array<uint8_t> in_byte;
@@ -118,25 +118,56 @@ void split_touched(zelk_dfa_partitions &p) {
     p.touched_len = 0;
 }
 
-void refine(zelk_dfa_partitions &p, zelk_dfa *dfa) {
+// Bytes whose targets agree in every state split every class alike, so one byte of each such
+// column stands for all of them. Fills columns with the distinct bytes; returns their count.
+uint32_t distinct_columns(zelk_dfa *dfa, uint8_t columns[ZELK_DFA_NUM_TRANS]) {
+    const uint32_t n = dfa->num_states;
+    uint64_t hash[ZELK_DFA_NUM_TRANS];
+    for (uint32_t b = 0; b < ZELK_DFA_NUM_TRANS; b++)
+        hash[b] = 1469598103934665603ull;
+    for (uint32_t s = 0; s < n; s++) {
+        const uint16_t *next = zelk_dfa_state_by_id(dfa, s)->next;
+        for (uint32_t b = 0; b < ZELK_DFA_NUM_TRANS; b++)
+            hash[b] = (hash[b] ^ next[b]) * 1099511628211ull;
+    }
+    uint32_t count = 0;
+    for (uint32_t b = 0; b < ZELK_DFA_NUM_TRANS; b++) {
+        bool seen = false;
+        for (uint32_t k = 0; k < count && !seen; k++) {
+            uint32_t c = columns[k];
+            if (hash[c] != hash[b])
+                continue;
+            seen = true;
+            for (uint32_t s = 0; s < n && seen; s++) {
+                const uint16_t *next = zelk_dfa_state_by_id(dfa, s)->next;
+                seen = next[c] == next[b];
+            }
+        }
+        if (!seen)
+            columns[count++] = (uint8_t)b;
+    }
+    return count;
+}
+
+void refine(zelk_dfa_partitions &p, zelk_dfa *dfa, const uint8_t *columns, uint32_t bytes) {
     uint32_t n = p.n;
-    // Incoming transitions: count per target, then fill byte by byte so that each target's
-    // group is in byte order.
+    // Incoming transitions: count per target, then fill column by column so that each
+    // target's group is in column order.
     memset(p.in_off.get(), 0, (n + 1) * sizeof(uint32_t));
     for (uint32_t s = 0; s < n; s++) {
         const zelk_dfa_state *st = zelk_dfa_state_by_id(dfa, s);
-        for (uint32_t b = 0; b < ZELK_DFA_NUM_TRANS; b++)
-            p.in_off[st->next[b] + 1]++;
+        for (uint32_t k = 0; k < bytes; k++)
+            p.in_off[st->next[columns[k]] + 1]++;
     }
     for (uint32_t t = 0; t < n; t++)
         p.in_off[t + 1] += p.in_off[t];
     for (uint32_t t = 0; t < n; t++)
         p.cursor[t] = p.in_off[t];
-    for (uint32_t b = 0; b < ZELK_DFA_NUM_TRANS; b++) {
+    for (uint32_t k = 0; k < bytes; k++) {
         for (uint32_t s = 0; s < n; s++) {
-            uint32_t k = p.cursor[zelk_dfa_state_by_id(dfa, s)->next[b]]++;
-            p.in_src[k] = (uint16_t)s;
-            p.in_byte[k] = (uint8_t)b;
+            uint32_t at = p.cursor[zelk_dfa_state_by_id(dfa, s)->next[columns[k]]]++;
+            p.in_src[at] = (uint16_t)s;
+            p.in_byte[at] = (uint8_t)k;
         }
     }
 
@@ -181,7 +212,7 @@ void refine(zelk_dfa_partitions &p, zelk_dfa *dfa) {
             p.splitter[i] = t;
             p.cursor[i] = p.in_off[t];
         }
-        for (uint32_t b = 0; b < ZELK_DFA_NUM_TRANS; b++) {
+        for (uint32_t b = 0; b < bytes; b++) {
             for (uint32_t i = 0; i < size; i++) {
                 uint32_t t = p.splitter[i];
                 uint32_t k = p.cursor[i], stop = p.in_off[t + 1];
@@ -241,12 +272,14 @@ zelk_dfa *zelk_dfa_minimize(zelk_dfa *dfa) {
     zelk_dfa *min = zelk_dfa_create_block_dfa(dfa->flags, dfa->err, n, dfa->index_size, __func__);
     if (!min)
         return nullptr;
-    zelk_dfa_partitions p(n);
+    uint8_t columns[ZELK_DFA_NUM_TRANS];
+    uint32_t bytes = distinct_columns(dfa, columns);
+    zelk_dfa_partitions p(n, bytes);
     if (!p.ok()) {
         zelk_dfa_destroy(min);
         return nullptr;
     }
-    refine(p, dfa);
+    refine(p, dfa, columns, bytes);
 
     // The lowest id of each class represents it.
     pm_array<uint32_t> rep(p.classes);
@@ -277,6 +310,10 @@ zelk_dfa *zelk_dfa_minimize(zelk_dfa *dfa) {
         return nullptr;
     };
 
+    // The result state of each class, and the representative of each result state.
+    pm_array<uint32_t> result_of(p.classes), rep_of(p.classes);
+    if (!result_of || !rep_of)
+        return fail();
     for (uint32_t i = 0; i < n; i++) {
         zelk_dfa_state *in = zelk_dfa_state_by_id(dfa, i);
         uint32_t r = rep[p.cls[i]];
@@ -285,6 +322,8 @@ zelk_dfa *zelk_dfa_minimize(zelk_dfa *dfa) {
             out = zelk_dfa_state_create(min);
             if (!out)
                 return fail();
+            result_of[p.cls[i]] = out->id;
+            rep_of[out->id] = i;
             if (in->flags & ZELK_DFA_STATE_FINAL) {
                 if (in->pattern_ids) {
                     if (zelk_dfa_state_set_final_ex(out, in->pattern_ids->id,
@@ -309,14 +348,14 @@ zelk_dfa *zelk_dfa_minimize(zelk_dfa *dfa) {
     if (zelk_dfa_set_initial_state(min, initial) != 0)
         return fail();
 
+    // Each result state takes its representative's transitions, led to the classes' result
+    // states (what the states lists say, read from the arrays that built them).
     for (uint32_t id = 0; id < min->num_states; id++) {
         zelk_dfa_state *out = zelk_dfa_state_by_id(min, id);
+        const uint16_t *next = zelk_dfa_state_by_id(dfa, rep_of[id])->next;
         for (uint32_t b = 0; b < ZELK_DFA_NUM_TRANS; b++) {
-            zelk_dfa_state *t = zelk_dfa_state_move_orig(out, (uint8_t)b);
-            if (!t)
-                return fail();
-            if (zelk_dfa_state_add_trans_ex(out, (uint8_t)b, zelk_states_list_first(t->states_list),
-                                            1) != 0)
+            zelk_dfa_state *target = zelk_dfa_state_by_id(min, result_of[p.cls[next[b]]]);
+            if (zelk_dfa_state_add_trans_ex(out, (uint8_t)b, target, 1) != 0)
                 return fail();
         }
     }

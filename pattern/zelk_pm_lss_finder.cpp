@@ -215,9 +215,21 @@ int find_common(const zelk_pm_lss_candidate *c1, const zelk_pm_lss_candidate *c2
                 zelk_pm_lss *out) {
     const zelk_pm_lss_candidate *q = c1->length <= c2->length ? c1 : c2;
     const zelk_pm_lss_candidate *r = q == c1 ? c2 : c1;
+    const uint32_t mask = c1->flags & c2->flags;
+    if (q->length == 0)
+        return 0;
     for (uint32_t n = q->length; n >= 1; n--) {
         for (uint32_t s = q->length - n + 1; s-- > 0;) {
             const char *sub = q->string + s;
+            // The flags an occurrence can get: when a candidate already holds these bytes
+            // with all of them, the scan below would skip every occurrence.
+            uint32_t possible = 0;
+            if (s == 0 && std::memcmp(r->string, sub, n) == 0)
+                possible |= ZELK_PM_LSS_CAND_START;
+            if (s + n == q->length && std::memcmp(r->string + r->length - n, sub, n) == 0)
+                possible |= ZELK_PM_LSS_CAND_END;
+            if (holds(out, sub, n, possible & mask))
+                continue;
             for (uint32_t at = 0; at + n <= r->length; at++) {
                 if (std::memcmp(r->string + at, sub, n) != 0)
                     continue;
@@ -450,6 +462,8 @@ zelk_pm_lss *find_multi(const char *text, uint32_t length, uint32_t flags, zelk_
     }
     ZELK_DPRINT_NOTICE(kTopic, "%s: zelk_rem_parse returned NULL\n", __func__);
     *real_error = true;
+    if (zelk_debug_printable(ZELK_DEBUG_SEVERITY_NOTICE, kTopic))
+        zelk_pm_error_dump(&own);
     if (error) {
         if (own.message)
             zelk_pm_error_set_details(error, own.type, own.message);

@@ -937,6 +937,10 @@ void *zelk_rem_parse(zelk_rem_parser *parser, char *text, int32_t length, zelk_p
         return nullptr;
     if (!text || length < 0)
         length = 0;
+    // A parser used again after a failed parse starts from empty stacks.
+    for (zelk_stack *stack : {parser->operands, parser->operators})
+        while (void *left = zelk_stack_pop(stack))
+            zelk_rem_token_destroy_in_stack(left);
     parser->text = parser->cursor = text;
     parser->length = parser->remaining = length;
     parser->error = error;

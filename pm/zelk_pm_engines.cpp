@@ -5,6 +5,7 @@
 #include "foundation/zelk_debug.h"
 #include "foundation/zelk_image_cursor.h"
 #include "foundation/zelk_tunables.h"
+#include "pattern/zelk_pcre.h"
 #include "pm/zelk_pm_engine_placeholders.h"
 #include "pm/zelk_thin_nfa.h"
 #include "zt_kmem.h"
@@ -21,7 +22,7 @@ constexpr zelk_pm_engine_pair kTier1Pairs[ZELK_TIER1_ROWS] = {
 };
 constexpr zelk_pm_engine_pair kTier2Pairs[ZELK_TIER2_ROWS] = {
     {zelk_pm_placeholder_rem_init, zelk_pm_placeholder_fini},    // REM
-    {zelk_pm_placeholder_pcre_init, zelk_pm_placeholder_fini},   // PCRE
+    {zelk_pcre_init, zelk_pcre_fini},                            // PCRE
     {zelk_pm_placeholder_kw_init, zelk_pm_placeholder_fini},     // KW
     {zelk_pm_placeholder_domain_init, zelk_pm_placeholder_fini}, // DOMAIN
 };

@@ -40,6 +40,10 @@ struct zelk_ex_tier2 {
     uint32_t fixed_len; // 0 when matches vary in length
     uint32_t flags;     // ZELK_PM_PATT_*
     zelk_tier2_s tier2; // {4, NULL} without a second tier
+    // Beyond the record's specified fields: the length of the pattern's single first-tier
+    // string, the start hint of hits fed from a first-tier result (0 for several strings,
+    // whose start cannot be known). Not part of the image; its reader restores it.
+    uint16_t tier1_len;
 };
 
 struct zelk_pm_h {

@@ -36,8 +36,7 @@ int main(int argc, char **argv) {
             std::printf("%zu 0 0 0\n", i);
             continue;
         }
-        pcre_extra *extra =
-            pcre_study(re, jit_available ? PCRE_STUDY_JIT_COMPILE : 0, &error);
+        pcre_extra *extra = pcre_study(re, jit_available ? PCRE_STUDY_JIT_COMPILE : 0, &error);
         int jit = 0;
         if (extra) {
             pcre_fullinfo(re, extra, PCRE_INFO_JIT, &jit);

@@ -3,6 +3,8 @@
 #include "zelk_apps.h"
 #include "zelk_dfa.h"
 #include "zelk_export.h"
+#include "zelk_flof.h"
+#include "zelk_htab.h"
 #include "zelk_ioctl.h"
 #include "zelk_params.h"
 #include "zelk_pm.h"

@@ -245,6 +245,32 @@ TEST_F(DfaExec, AnchoredFinalAcceptsOnlyAtTheEndOfTheLastPiece) {
     EXPECT_EQ(offsets(exec(d, "abab", nullptr, ALL | QUEUE)), std::vector<uint32_t>{3});
 }
 
+TEST_F(DfaExec, UnfinalisedSingleBlockRunsAlikeAndSeveralBlocksAreRefused) {
+    std::vector<DfaLiteral> lits = {{"abc", 1}, {"bcx", 2}, {"c", 3}};
+    zelk_dfa *done = literal(lits);
+    zelk_dfa *raw = build_literal_dfa(lits, 0, false);
+    dfas_.push_back(raw);
+    EXPECT_EQ(raw->final_bits, nullptr);
+    EXPECT_NE(done->final_bits, nullptr);
+    EXPECT_EQ(exec(raw, "xabcxxabcx", nullptr, ALL | QUEUE).records,
+              exec(done, "xabcxxabcx", nullptr, ALL | QUEUE).records);
+    zelk_dfa *two = zelk_dfa_create(0, nullptr);
+    dfas_.push_back(two);
+    zelk_dfa_set_state_limit(two, 0);
+    std::vector<zelk_dfa_state *> st;
+    for (int i = 0; i < 7600; i++)
+        st.push_back(zelk_dfa_state_create(two));
+    for (zelk_dfa_state *s : st)
+        for (int b = 0; b < 256; b++)
+            zelk_dfa_state_add_trans(s, (uint8_t)b, st[7599]);
+    zelk_dfa_set_initial_state(two, st[0]);
+    OutputCapture out;
+    EXPECT_EQ(exec(two, "ab").rc, -1);
+    EXPECT_TRUE(out.contains("of 2 blocks is not finalized"));
+    ASSERT_EQ(zelk_dfa_finalize(two), two);
+    EXPECT_EQ(exec(two, "ab").rc, 0);
+}
+
 TEST_F(DfaExec, IllegalArguments) {
     zelk_dfa *d = literal({{"ab", 4}});
     Pieces history({"abc"});

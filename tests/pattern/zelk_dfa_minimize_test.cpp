@@ -211,7 +211,7 @@ TEST_F(DfaMinimize, MatchesTableFillingByteForByte) {
         spec.seed = seed;
         spec.states = 1 + seed % 60;
         spec.classes = seed % 3 == 0 ? 0 : 1 + (spec.states * (seed % 7)) / 8;
-        spec.byte_groups = 1 + seed % 5;
+        spec.byte_groups = seed % 10 == 0 ? 256 : 1 + seed % 5;
         spec.final_percent = 10 + seed % 50;
         spec.dfa_flags = seed % 4 == 0 ? ZELK_DFA_FLAG_START_ANCHORED : 0;
         zelk_dfa *in = build_random_dfa(spec);

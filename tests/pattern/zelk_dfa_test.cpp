@@ -195,6 +195,11 @@ TEST_F(DfaModel, CopyOfTwoBlockDfaOutlivesSource) {
     dfa_ = zelk_dfa_duplicate(src);
     ASSERT_NE(dfa_, nullptr);
     std::vector<uint8_t> before = dfa_image(src);
+    std::vector<uint8_t> text(8000, 'z');
+    zelk_queue *sq = nullptr;
+    ASSERT_EQ(zelk_dfa_exec(src, text.data(), 8000, nullptr, 0, &sq, 0, nullptr, 0), 0);
+    EXPECT_EQ(queue_records(sq).size(), 1u); // a final set after finalisation runs too
+    zelk_queue_cleanup(sq);
     zelk_dfa_destroy(src);
     EXPECT_EQ(dfa_image(dfa_), before);
     std::vector<uint8_t> data(8000, 'z');

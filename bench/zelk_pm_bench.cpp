@@ -1,0 +1,432 @@
+// The matcher against Hyperscan (block mode), RE2::Set and PCRE (every pattern in turn, in a
+// process of its own) on 4 KiB blocks of the shared corpus: 1,000 literals and 100
+// literal-anchored expressions. Before timing, the literal hits must equal Hyperscan's.
+// Also the cost of a queued first-tier record under dense hits.
+//   zelk_pm_bench [--check] [benchmark flags]   (--check: the literal comparison on 1 MiB)
+#include <benchmark/benchmark.h>
+
+#include <hs/hs.h>
+#include <re2/re2.h>
+#include <re2/set.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <random>
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <unistd.h>
+
+#include "support/bench_support.h"
+#include "zelk_apps.h"
+#include "zelk_pm.h"
+
+namespace {
+
+constexpr size_t kBlock = 4096;
+constexpr uint32_t kLiterals = 1000, kExpressions = 100;
+
+struct Patterns {
+    std::vector<std::string> literals;    // id i
+    std::vector<std::string> expressions; // id kLiterals + i
+};
+
+const Patterns &patterns() {
+    static const Patterns p = [] {
+        Patterns out;
+        for (const std::string &w : zbench::literal_set(kLiterals, 4))
+            out.literals.push_back(w + "s ");
+        std::vector<std::string> words = zbench::literal_set(2 * kExpressions, 4, 11);
+        for (uint32_t i = 0; i < kExpressions; ++i)
+            out.expressions.push_back(words[2 * i] + " [a-z]+ " + words[2 * i + 1] + " ");
+        return out;
+    }();
+    return p;
+}
+
+std::string pcre_escape(const std::string &s) {
+    std::string out;
+    for (char c : s) {
+        if (!std::isalnum(static_cast<unsigned char>(c)))
+            out.push_back('\\');
+        out.push_back(c);
+    }
+    return out;
+}
+
+double now_us() {
+    return std::chrono::duration<double, std::micro>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+struct Footprint {
+    double compile_us = 0;
+    int64_t heap_bytes = 0;
+};
+std::map<std::string, Footprint> g_footprints;
+
+// ---- ours ----
+
+using Hit = std::tuple<size_t, uint32_t, uint32_t>; // (block, id, end)
+
+struct OurHits {
+    size_t block = 0;
+    std::set<Hit> *hits = nullptr;
+    uint64_t count = 0;
+};
+
+int our_cb(zelk_pm_h *, uint32_t id, void *data, const uint8_t *, uint32_t, uint32_t end,
+           zelk_vbuf *, int *) {
+    auto *h = static_cast<OurHits *>(data);
+    ++h->count;
+    if (h->hits && id < kLiterals)
+        h->hits->insert({h->block, id, end});
+    return 0;
+}
+
+void start_library() {
+    static bool started = false;
+    if (!started) {
+        zelk_apps_callbacks host{};
+        if (zelk_apps_init(&host) != 0) {
+            std::fprintf(stderr, "zelk_apps_init failed\n");
+            std::exit(1);
+        }
+        started = true;
+    }
+}
+
+zelk_pm_h *our_matcher(bool with_expressions) {
+    start_library();
+    zelk_pm_patterns *list = zelk_pm_patterns_create();
+    const Patterns &p = patterns();
+    for (uint32_t i = 0; i < p.literals.size(); ++i) {
+        std::string text = "{literal}:" + p.literals[i];
+        zelk_pm_patterns_add_simple_pattern(list, text.data(), static_cast<uint32_t>(text.size()),
+                                            i, 0);
+    }
+    if (with_expressions)
+        for (uint32_t i = 0; i < p.expressions.size(); ++i)
+            zelk_pm_patterns_add_pattern(list, p.expressions[i].data(),
+                                         static_cast<uint32_t>(p.expressions[i].size()),
+                                         kLiterals + i, 0);
+    zelk_pm_error err;
+    zelk_pm_h *pm = zelk_pm_compile(list, our_cb, 0, &err, "bench");
+    zelk_pm_patterns_destroy(list);
+    if (!pm) {
+        std::fprintf(stderr, "compile failed: %s (pattern %d)\n", err.message ? err.message : "",
+                     err.pattern_id);
+        std::exit(1);
+    }
+    return pm;
+}
+
+// ---- Hyperscan ----
+
+struct Hyperscan {
+    hs_database_t *db = nullptr;
+    hs_scratch_t *scratch = nullptr;
+    explicit Hyperscan(bool with_expressions) {
+        const Patterns &p = patterns();
+        std::vector<std::string> texts;
+        std::vector<unsigned> ids, flags;
+        for (uint32_t i = 0; i < p.literals.size(); ++i) {
+            texts.push_back(pcre_escape(p.literals[i]));
+            ids.push_back(i);
+            flags.push_back(0);
+        }
+        if (with_expressions)
+            for (uint32_t i = 0; i < p.expressions.size(); ++i) {
+                texts.push_back(p.expressions[i]);
+                ids.push_back(kLiterals + i);
+                flags.push_back(HS_FLAG_SINGLEMATCH);
+            }
+        std::vector<const char *> ptrs;
+        for (const std::string &t : texts)
+            ptrs.push_back(t.c_str());
+        hs_compile_error_t *error = nullptr;
+        if (hs_compile_multi(ptrs.data(), flags.data(), ids.data(),
+                             static_cast<unsigned>(ptrs.size()), HS_MODE_BLOCK, nullptr, &db,
+                             &error) != HS_SUCCESS) {
+            std::fprintf(stderr, "hyperscan: %s\n", error ? error->message : "?");
+            std::exit(1);
+        }
+        hs_alloc_scratch(db, &scratch);
+    }
+    ~Hyperscan() {
+        hs_free_scratch(scratch);
+        hs_free_database(db);
+    }
+};
+
+struct HsHits {
+    size_t block;
+    std::set<Hit> *hits;
+    uint64_t count;
+};
+
+int hs_cb(unsigned id, unsigned long long, unsigned long long to, unsigned, void *ctx) {
+    auto *h = static_cast<HsHits *>(ctx);
+    ++h->count;
+    if (h->hits && id < kLiterals)
+        h->hits->insert({h->block, id, static_cast<uint32_t>(to - 1)});
+    return 0;
+}
+
+// ---- the literal comparison ----
+
+bool literal_sets_agree(size_t bytes) {
+    const std::string &text = zbench::corpus();
+    zelk_pm_h *pm = our_matcher(false);
+    Hyperscan hs(false);
+    std::set<Hit> ours, theirs;
+    for (size_t b = 0; (b + 1) * kBlock <= bytes; ++b) {
+        OurHits o{b, &ours, 0};
+        zelk_pm_exec_ex(pm, reinterpret_cast<const uint8_t *>(text.data() + b * kBlock), kBlock,
+                        nullptr, nullptr, &o, ZELK_PM_EXEC_ALL_MATCHES);
+        HsHits h{b, &theirs, 0};
+        hs_scan(hs.db, text.data() + b * kBlock, kBlock, 0, hs.scratch, hs_cb, &h);
+    }
+    zelk_pm_destroy(pm);
+    if (ours != theirs) {
+        size_t only_ours = 0, only_theirs = 0;
+        for (const Hit &h : ours)
+            only_ours += !theirs.count(h);
+        for (const Hit &h : theirs)
+            only_theirs += !ours.count(h);
+        std::fprintf(stderr,
+                     "literal sets differ: %zu hits, Hyperscan %zu; %zu only ours, %zu only "
+                     "Hyperscan's\n",
+                     ours.size(), theirs.size(), only_ours, only_theirs);
+        return false;
+    }
+    std::printf("literal sets agree: %zu hits in %zu bytes\n", ours.size(), bytes);
+    return true;
+}
+
+// ---- the benchmarks ----
+
+void set_rate(benchmark::State &state, size_t blocks) {
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * blocks * kBlock));
+}
+
+void BM_Ours(benchmark::State &state) {
+    start_library();
+    zelk_pm_h *pm = nullptr;
+    const double t0 = now_us();
+    zbench::heap_use heap = zbench::measure_heap([&] { pm = our_matcher(true); });
+    g_footprints["ours"] = {now_us() - t0, heap.growth};
+    const std::string &text = zbench::corpus();
+    const size_t blocks = text.size() / kBlock;
+    OurHits o;
+    for (auto _ : state)
+        for (size_t b = 0; b < blocks; ++b)
+            zelk_pm_exec_ex(pm, reinterpret_cast<const uint8_t *>(text.data() + b * kBlock), kBlock,
+                            nullptr, nullptr, &o, ZELK_PM_EXEC_ALL_MATCHES);
+    state.counters["matches"] =
+        static_cast<double>(o.count / std::max<int64_t>(1, state.iterations()));
+    set_rate(state, blocks);
+    zelk_pm_destroy(pm);
+}
+
+void BM_Hyperscan(benchmark::State &state) {
+    std::unique_ptr<Hyperscan> owner;
+    const double t0 = now_us();
+    zbench::heap_use heap =
+        zbench::measure_heap([&] { owner = std::make_unique<Hyperscan>(true); });
+    g_footprints["hyperscan"] = {now_us() - t0, heap.growth};
+    Hyperscan &hs = *owner;
+    size_t db_size = 0;
+    if (hs_database_size(hs.db, &db_size) == HS_SUCCESS)
+        state.counters["db_bytes"] = static_cast<double>(db_size);
+    const std::string &text = zbench::corpus();
+    const size_t blocks = text.size() / kBlock;
+    HsHits h{0, nullptr, 0};
+    for (auto _ : state)
+        for (size_t b = 0; b < blocks; ++b)
+            hs_scan(hs.db, text.data() + b * kBlock, kBlock, 0, hs.scratch, hs_cb, &h);
+    set_rate(state, blocks);
+}
+
+void BM_Re2Set(benchmark::State &state) {
+    RE2::Options opts;
+    opts.set_max_mem(int64_t(1) << 30);
+    std::unique_ptr<RE2::Set> owner;
+    bool compiled = false;
+    const double t0 = now_us();
+    zbench::heap_use heap = zbench::measure_heap([&] {
+        owner = std::make_unique<RE2::Set>(opts, RE2::UNANCHORED);
+        const Patterns &p = patterns();
+        for (const std::string &l : p.literals)
+            owner->Add(RE2::QuoteMeta(l), nullptr);
+        for (const std::string &e : p.expressions)
+            owner->Add(e, nullptr);
+        compiled = owner->Compile();
+    });
+    if (!compiled) {
+        state.SkipWithError("RE2::Set compile failed");
+        return;
+    }
+    g_footprints["re2set"] = {now_us() - t0, heap.growth};
+    RE2::Set &set = *owner;
+    const std::string &text = zbench::corpus();
+    const size_t blocks = text.size() / kBlock;
+    std::vector<int> ids;
+    for (auto _ : state)
+        for (size_t b = 0; b < blocks; ++b)
+            set.Match(re2::StringPiece(text.data() + b * kBlock, kBlock), &ids);
+    set_rate(state, blocks);
+}
+
+// 1,000 literal hits in every 64 KiB buffer, from `distinct` different literals; 0 is the
+// baseline: the same matcher of 10 literals over a buffer without hits.
+void BM_DenseHits(benchmark::State &state) {
+    const size_t distinct = static_cast<size_t>(state.range(0));
+    std::vector<std::string> words = zbench::literal_set(distinct ? distinct : 10, 6, 23);
+    zelk_pm_patterns *list = zelk_pm_patterns_create();
+    for (uint32_t i = 0; i < words.size(); ++i) {
+        std::string t = "{literal}:" + words[i];
+        zelk_pm_patterns_add_simple_pattern(list, t.data(), static_cast<uint32_t>(t.size()), i, 0);
+    }
+    zelk_pm_error err;
+    start_library();
+    zelk_pm_h *pm = zelk_pm_compile(list, our_cb, 0, &err, "dense");
+    zelk_pm_patterns_destroy(list);
+    if (!pm) {
+        state.SkipWithError("compile failed");
+        return;
+    }
+    std::string buf;
+    std::mt19937 rng(5);
+    const size_t size = 64 * 1024;
+    for (int i = 0; distinct && i < 1000; ++i)
+        buf += words[rng() % words.size()] + ' ';
+    while (buf.size() < size)
+        buf += '.';
+    buf.resize(size);
+    OurHits o;
+    for (auto _ : state) {
+        o.count = 0;
+        zelk_pm_exec_ex(pm, reinterpret_cast<const uint8_t *>(buf.data()),
+                        static_cast<uint32_t>(buf.size()), nullptr, nullptr, &o,
+                        ZELK_PM_EXEC_ALL_MATCHES);
+    }
+    state.counters["records"] = static_cast<double>(o.count);
+    state.counters["ns_per_record"] =
+        benchmark::Counter(static_cast<double>(o.count) * state.iterations(),
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    zelk_pm_destroy(pm);
+}
+
+// PCRE in its own process, on the first MiB only: it runs every pattern over every block.
+double pcre_peer_mbs(Footprint *fp) {
+    const std::string dir = "/tmp/zelk_pm_bench." + std::to_string(getpid());
+    std::string mk = "mkdir -p " + dir;
+    if (std::system(mk.c_str()) != 0)
+        return 0;
+    const std::string corpus_path = dir + "/corpus", patterns_path = dir + "/patterns";
+    std::ofstream(corpus_path, std::ios::binary) << zbench::corpus();
+    {
+        std::ofstream pf(patterns_path);
+        for (const std::string &l : patterns().literals)
+            pf << pcre_escape(l) << '\n';
+        for (const std::string &e : patterns().expressions)
+            pf << e << '\n';
+    }
+    std::string cmd = std::string(ZELK_PM_PCRE_PEER) + " " + corpus_path + " " + patterns_path +
+                      " " + std::to_string(1 << 20);
+    double mbs = 0, compile = 0;
+    long matches = 0;
+    int jit = 0;
+    if (FILE *p = popen(cmd.c_str(), "r")) {
+        if (std::fscanf(p, "%lf %lf %ld %d", &mbs, &compile, &matches, &jit) != 4)
+            mbs = 0;
+        pclose(p);
+    }
+    std::string rm = "rm -rf " + dir;
+    (void)std::system(rm.c_str());
+    fp->compile_us = compile;
+    std::printf("PCRE peer: %.2f MB/s over 1 MiB, %ld matches, JIT %s\n", mbs, matches,
+                jit ? "on" : "off");
+    return mbs;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    bool check = false;
+    std::vector<char *> args;
+    for (int i = 0; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--check") == 0)
+            check = true;
+        else
+            args.push_back(argv[i]);
+    }
+    if (check)
+        return literal_sets_agree(1 << 20) ? 0 : 1;
+    if (!literal_sets_agree(zbench::corpus().size()))
+        return 1;
+    benchmark::RegisterBenchmark("pm/ours", BM_Ours)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("pm/hyperscan", BM_Hyperscan)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("pm/re2set", BM_Re2Set)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("pm/dense_hits", BM_DenseHits)
+        ->Arg(0)
+        ->Arg(10)
+        ->Arg(100)
+        ->Arg(1000)
+        ->Unit(benchmark::kMicrosecond);
+    int n = static_cast<int>(args.size());
+    std::map<std::string, double> t = zbench::run_benchmarks(n, args.data());
+    Footprint pcre_fp;
+    const double pcre_mbs = pcre_peer_mbs(&pcre_fp);
+    const double mib = zbench::corpus().size() / (1024.0 * 1024.0);
+    auto mbs = [&](const char *name) {
+        auto it = t.find(name);
+        // The scans report milliseconds per iteration (their unit).
+        return it == t.end() || it->second <= 0 ? 0.0 : mib / (it->second / 1e3);
+    };
+    const double ours = mbs("pm/ours"), hs = mbs("pm/hyperscan"), re2 = mbs("pm/re2set");
+    std::printf("\n%-10s %10s %14s %14s %12s\n", "engine", "MB/s", "ours / engine", "compile ms",
+                "heap KiB");
+    struct Row {
+        const char *name, *key;
+        double rate;
+    } rows[] = {{"ours", "ours", ours},
+                {"hyperscan", "hyperscan", hs},
+                {"RE2::Set", "re2set", re2},
+                {"PCRE", "pcre", pcre_mbs}};
+    g_footprints["pcre"] = pcre_fp;
+    for (const Row &r : rows) {
+        const Footprint &f = g_footprints[r.key];
+        std::printf("%-10s %10.1f %13.2fx %14.1f %12lld\n", r.name, r.rate,
+                    r.rate > 0 ? ours / r.rate : 0.0, f.compile_us / 1000.0,
+                    static_cast<long long>(f.heap_bytes / 1024));
+    }
+    std::printf("targets: >= 0.25x Hyperscan (%.2fx), >= 2x RE2::Set (%.2fx), >= 20x PCRE "
+                "(%.2fx)\n",
+                hs > 0 ? ours / hs : 0.0, re2 > 0 ? ours / re2 : 0.0,
+                pcre_mbs > 0 ? ours / pcre_mbs : 0.0);
+    auto dense = [&](int k) {
+        auto it = t.find("pm/dense_hits/" + std::to_string(k));
+        // Microseconds per 64 KiB buffer: beyond the hit-free baseline, per 1,000 records,
+        // nanoseconds per record.
+        auto base = t.find("pm/dense_hits/0");
+        if (it == t.end() || base == t.end())
+            return 0.0;
+        return it->second - base->second;
+    };
+    std::printf("dense hits: ns per queued record at 10 / 100 / 1000 ids: %.1f / %.1f / %.1f "
+                "(growth 100 -> 1000: %.2fx, limit 3x)\n",
+                dense(10), dense(100), dense(1000),
+                dense(100) > 0 ? dense(1000) / dense(100) : 0.0);
+    return 0;
+}

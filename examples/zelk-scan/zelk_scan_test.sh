@@ -1,0 +1,71 @@
+#!/usr/bin/env bash
+# zelk-scan as a new user runs it: the samples give the golden output at every chunk size,
+# and bad pattern files, bad options and missing files give their exit codes and messages.
+set -u
+scan=$1
+here=$2
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+failures=0
+
+fail() {
+    echo "FAIL: $*"
+    failures=$((failures + 1))
+}
+
+# Runs zelk-scan from the samples' folder, so that output names the files as a user types
+# them; stdout, stderr and the status go to $work/out, $work/err and $status.
+run() {
+    (cd "$here" && "$scan" "$@") >"$work/out" 2>"$work/err"
+    status=$?
+}
+
+expect_status() {
+    [ "$status" -eq "$1" ] || fail "$2: exit $status, expected $1 ($(cat "$work/err"))"
+}
+
+run sample.patterns sample.txt
+expect_status 0 "samples"
+cmp -s "$work/out" "$here/sample.expected" || fail "samples: output differs from sample.expected"
+grep -q "^zelk-scan: .* matches$" "$work/err" || fail "samples: no summary on stderr"
+
+for size in 1 7 13 4096; do
+    run --chunk-size "$size" sample.patterns sample.txt
+    expect_status 0 "chunk size $size"
+    cmp -s "$work/out" "$here/sample.expected" || fail "chunk size $size: output differs"
+done
+
+# A pattern file whose line 3 PCRE refuses, in a folder of its own under the same name.
+mkdir -p "$work/bad"
+awk 'NR == 3 { print "e:abc(?<=a+)d"; next } { print }' "$here/sample.patterns" \
+    >"$work/bad/sample.patterns"
+(cd "$work/bad" && "$scan" sample.patterns "$here/sample.txt") >"$work/out" 2>"$work/err"
+status=$?
+expect_status 1 "bad line 3"
+grep -q "^sample.patterns:3: lookbehind assertion is not fixed length$" "$work/err" ||
+    fail "bad line 3: no 'sample.patterns:3:' with PCRE's text ($(cat "$work/err"))"
+[ -s "$work/out" ] && fail "bad line 3: printed matches"
+
+printf 's:abc\nq:def\n' >"$work/unknown.patterns"
+run "$work/unknown.patterns" sample.txt
+expect_status 1 "unknown type"
+grep -q "unknown.patterns:2: " "$work/err" || fail "unknown type: line not named"
+
+printf 's:abc\nw:def\n' >"$work/mixed.patterns"
+run "$work/mixed.patterns" sample.txt
+expect_status 1 "word and string"
+grep -q "mixed.patterns:2: words cannot be mixed" "$work/err" || fail "mix: not refused"
+
+run sample.patterns no-such-file.txt sample.txt
+expect_status 2 "missing file"
+grep -q "^zelk-scan: no-such-file.txt: No such file or directory$" "$work/err" ||
+    fail "missing file: message"
+cmp -s "$work/out" "$here/sample.expected" || fail "missing file: the other file was not scanned"
+
+run --chunk-size 0 sample.patterns sample.txt
+expect_status 1 "chunk size 0"
+run sample.patterns
+expect_status 1 "no input file"
+
+[ "$failures" -eq 0 ] && echo "zelk-scan: all checks passed"
+exit $((failures > 0))

@@ -1,0 +1,742 @@
+// Execution: part i's first tier scans buffer i (part 0 also the history), each hit is
+// reported at once or confirmed by its pattern's second tier, and confirmed matches reach the
+// caller's callbacks. Also the first-tier-only run, the flattening of history and buffer 0,
+// the reduced window and the flow-profiler hooks.
+#include "pm/zelk_pm_exec.h"
+
+#include <cstring>
+
+#include "foundation/zelk_alloc.h"
+#include "foundation/zelk_apps_internal.h"
+#include "foundation/zelk_debug.h"
+#include "foundation/zelk_flofiler.h"
+#include "foundation/zelk_tunables.h"
+#include "pm/zelk_pm_fbuf_pool.h"
+#include "pm/zelk_pm_mask.h"
+#include "pm/zelk_pm_results.h"
+#include "zt_kmem.h"
+
+zelk_flofiler *zelk_pm_active_flof = nullptr;
+
+namespace {
+
+const char *const kErr = "Z_ERROR Z_PM";
+constexpr uint32_t kTier1FlagMask = 0xee100000u;
+
+// Flow keys: 1 the component, 2 the PM id + 1.
+enum { KEY_COMP = 1, KEY_PM = 2 };
+enum { COMP_PM = 0, COMP_TIER1 = 1, COMP_TIER2 = 2, COMP_CALLBACKS = 3 };
+
+// The profiler this execution reports to: chosen once, so that starts and finishes pair.
+zelk_flofiler *sampling_flof() {
+    zelk_flofiler *f = zelk_pm_active_flof;
+    return (f && f->mode == ZELK_FLOF_MODE_SAMPLE) ? f : nullptr;
+}
+
+// A nested flow of one component, closed on scope exit.
+struct FlowScope {
+    zelk_flofiler *f;
+    const char *name;
+    FlowScope(zelk_flofiler *flof, const char *n, uint32_t comp) : f(flof), name(n) {
+        if (f && zelk_flof_start_flow_ex(f, name, nullptr, 0, -1) >= 0)
+            zelk_flof_set_key_ex(f, KEY_COMP, comp);
+        else
+            f = nullptr;
+    }
+    ~FlowScope() {
+        if (f)
+            zelk_flof_finish_flow_ex(f, name, -1);
+    }
+};
+
+// The process-wide profiler of the execution being run on this thread's stack.
+thread_local zelk_flofiler *t_exec_flof = nullptr;
+
+int64_t now_us() {
+    int t[2];
+    zelk_time_get_hrtime(t);
+    return static_cast<int64_t>(t[0]) * 1000000 + t[1];
+}
+
+uint32_t clamp_sub(uint64_t a, uint64_t b) {
+    return a > b ? static_cast<uint32_t>(a - b) : 0;
+}
+
+int call_on_match(zelk_pm_h *pm, uint32_t user_id, void *user_data, const uint8_t *buf0,
+                  uint32_t len0, uint32_t end, zelk_vbuf *vbuf, int *cont, const uint8_t *info,
+                  const char *tier) {
+    const char *f = "zelk_pm_exec_call_on_match";
+    FlowScope flow(t_exec_flof, f, COMP_CALLBACKS);
+    const zelk_pm_cbs &cbs = pm->cbs[zelk_apps_current_instance];
+    int rc;
+    if (cbs.extended_match_cb) {
+        ZELK_DPRINT_INFO("Z_PM",
+                         "%s: Calling extended cb for pattern %d after %s tier (cb is %p).\n", f,
+                         (int)user_id, tier, reinterpret_cast<void *>(cbs.extended_match_cb));
+        uint8_t copy[16] = {};
+        if (info)
+            std::memcpy(copy, info, 16);
+        rc = cbs.extended_match_cb(pm, user_id, user_data, buf0, len0, end, vbuf, cont, copy);
+    } else if (cbs.match_cb) {
+        ZELK_DPRINT_INFO("Z_PM",
+                         "%s: Calling regular cb for pattern %d after %s tier (cb is %p).\n", f,
+                         (int)user_id, tier, reinterpret_cast<void *>(cbs.match_cb));
+        rc = cbs.match_cb(pm, user_id, user_data, buf0, len0, end, vbuf, cont);
+    } else {
+        ZELK_DPRINT_INFO("Z_PM", "%s: Not calling cb for pattern %d after %s tier (cb is NULL).\n",
+                         f, (int)user_id, tier);
+        return 0;
+    }
+    if (rc != 0)
+        ZELK_DPRINT_INFO("Z_PM", "%s: user match callback returned ZELK_ERROR\n", f);
+    return rc;
+}
+
+// The caller's view of the execution, kept beside the contexts.
+struct ExecView {
+    const uint8_t *buf0;
+    uint32_t len0;
+    zelk_vbuf *vbuf;
+};
+thread_local const ExecView *t_view = nullptr;
+
+int tier1_call_on_match(zelk_pm_exec_opq *ctx, uint32_t end, uint8_t *info, int internal_id) {
+    zelk_pm_h *pm = ctx->pm_h;
+    uint32_t user_id = static_cast<uint32_t>(internal_id);
+    // A matcher without records (WM) reports its word ids as they are.
+    if (internal_id >= 0 && static_cast<uint32_t>(internal_id) < pm->count) {
+        zelk_ex_tier2 &r = pm->elements[internal_id];
+        r.reported.fetch_add(1, std::memory_order_relaxed);
+        user_id = r.user_id;
+    }
+    const ExecView *v = t_view;
+    return call_on_match(pm, user_id, ctx->user_data, v ? v->buf0 : nullptr, v ? v->len0 : 0, end,
+                         ctx->vbuf, &ctx->cont, info, "first");
+}
+
+int tier2_call_on_match(zelk_pm_exec_opq *ctx, uint32_t end, uint8_t *info, int) {
+    zelk_pm_h *pm = ctx->pm_h;
+    if (ctx->internal_id >= 0 && static_cast<uint32_t>(ctx->internal_id) < pm->count)
+        pm->elements[ctx->internal_id].reported.fetch_add(1, std::memory_order_relaxed);
+    uint8_t local[16] = {};
+    if (info)
+        std::memcpy(local, info, 16);
+    if (ctx->window_shift > 0) {
+        end += static_cast<uint32_t>(ctx->window_shift);
+        int32_t start;
+        std::memcpy(&start, local + 4, 4);
+        if (start >= 0) {
+            start += ctx->window_shift;
+            std::memcpy(local + 4, &start, 4);
+        }
+        ZELK_DPRINT_INFO("Z_PM",
+                         "zelk_pm_exec_tier2_call_on_match: second tier offset of pattern adjusted "
+                         "for call to user, added %d, match offset %d, match start offset %d\n",
+                         ctx->window_shift, (int)end, (int)start);
+    }
+    const ExecView *v = t_view;
+    int64_t t0 = zelk_pm_stats_take_exec_time ? now_us() : 0;
+    int rc = call_on_match(pm, static_cast<uint32_t>(ctx->user_id), ctx->user_data,
+                           v ? v->buf0 : nullptr, v ? v->len0 : 0, end, ctx->vbuf, &ctx->cont,
+                           local, "second");
+    if (zelk_pm_stats_take_exec_time)
+        ctx->cb_time = static_cast<uint16_t>(ctx->cb_time + (now_us() - t0));
+    return rc;
+}
+
+struct QueueGuard {
+    zelk_queue *q = nullptr;
+    ~QueueGuard() {
+        if (q)
+            zelk_queue_cleanup(q);
+    }
+};
+
+// Queues a hit with the ascending, one-per-id rule: 0 queued, 1 a duplicate, -1 failure.
+int enqueue_hit(zelk_queue **q, uint32_t id, uint32_t offset, uint32_t hint) {
+    zelk_pmglob_match_data *m = zelk_pmglob_match_data_alloc();
+    if (!m)
+        return -1;
+    zelk_pmglob_match_data_set(m, static_cast<int32_t>(id), offset, 0, hint, nullptr);
+    int rc = zelk_pmglob_match_data_enqueue(q, m, 1);
+    if (rc != 0)
+        zelk_pmglob_match_data_free(m);
+    return rc;
+}
+
+bool mask_allows(zelk_pm_mask **masks, uint32_t id) {
+    if (!masks)
+        return true;
+    for (int i = 0; i < 2; ++i)
+        if (masks[i] && !zelk_pm_mask_allows(masks[i], id))
+            return false;
+    return true;
+}
+
+bool sanity_check(zelk_pm_h *pm, zelk_pm_mask **masks, uint32_t flags, const char *f) {
+    if (!pm) {
+        ZELK_ASSERT_MSG("%s: Invalid arguments: zelk_pm_h: %p\n", f, static_cast<void *>(pm));
+        return false;
+    }
+    if (pm->magic != ZELK_PM_MAGIC_ALIVE) {
+        ZELK_ASSERT_MSG("%s: Corrupted pm_handle, magic is '0x%x'\n", f, pm->magic);
+        return false;
+    }
+    for (int i = 0; masks && i < 2; ++i) {
+        if (masks[i] && masks[i]->pm_h != pm) {
+            ZELK_DPRINT_ERR(kErr,
+                            "%s: Trying to execute a zelk_pm_handle (%p) with unsuitable "
+                            "zelk_pm_mask (%p)\n",
+                            f, static_cast<void *>(pm), static_cast<void *>(masks[i]));
+            return false;
+        }
+    }
+    if ((flags & ZELK_PM_EXEC_MATCH_START) &&
+        (flags & (ZELK_PM_EXEC_CIRCUMFLEX_BUFFER | ZELK_PM_EXEC_CIRCUMFLEX_ALSO_BUFFER))) {
+        ZELK_DPRINT_ERR(kErr,
+                        "%s: The combination of match start offset and match circumflex is "
+                        "currently not supported\n",
+                        f);
+        return false;
+    }
+    return true;
+}
+
+bool buffers_ok(const uint8_t **bufs, const uint32_t *lens, uint32_t count, const char *f) {
+    if (count < 1 || count > ZELK_PM_MAX_PARTS) {
+        ZELK_DPRINT_ERR(kErr, "%s: invalid num_of_buffers %d\n", f, (int)count);
+        return false;
+    }
+    if (!bufs || !lens) {
+        ZELK_DPRINT_ERR(kErr, ZELK_INVALID_ARGS, f);
+        return false;
+    }
+    for (uint32_t i = 0; i < count; ++i) {
+        if (!bufs[i] && lens[i]) {
+            ZELK_DPRINT_ERR(kErr, ZELK_INVALID_ARGS, f);
+            return false;
+        }
+    }
+    return true;
+}
+
+// Whether part i scans buffer i. Buffer 0 without history and of length 0 is skipped too:
+// the first tiers refuse empty input.
+bool part_scans(const zelk_pm_h *pm, uint32_t i, const uint32_t *lens, const zelk_vbuf *vbuf) {
+    if (lens[i] == 0 && (i > 0 || !vbuf || zelk_vbuf_size(vbuf) == 0))
+        return false;
+    return pm->parts[i].type < ZELK_TIER1_ROWS && pm->parts[i].handle;
+}
+
+// The first-tier result's hits, checked as outside input; false leaves *q empty.
+bool queue_result(zelk_pm_h *pm, const zelk_pm_tier1_result *r, uint64_t data_len, zelk_queue **q,
+                  const char *f) {
+    for (uint32_t i = 0; i < r->matches_num; ++i) {
+        const zelk_pm_tier1_match &m = r->matches[i];
+        if (m.id >= pm->count || m.offset >= data_len) {
+            ZELK_DPRINT_ERR(kErr,
+                            "%s: Invalid first tier result (id %u, offset %u) - ignoring it\n", f,
+                            m.id, m.offset);
+            return false;
+        }
+        int rc = enqueue_hit(q, m.id, m.offset, pm->elements[m.id].tier1_len);
+        if (rc != 0) {
+            ZELK_DPRINT_ERR("Z_ERROR",
+                            rc < 0 ? "%s: Failed to allocate match data for id %u offset %u (%d)"
+                                   : "%s: Failed to enqueue match data for id %u offset %u (%d)",
+                            f, m.id, m.offset, rc);
+            return false;
+        }
+    }
+    return true;
+}
+
+// History and buffer 0 as one flat buffer, for engines that want one.
+struct FlatBuffer {
+    uint8_t *data = nullptr;
+    uint32_t size = 0;  // bytes of history and buffer 0
+    uint32_t alloc = 0; // bytes allocated (a pool buffer: the pool's size)
+    bool from_pool = false;
+    bool made = false;
+    ~FlatBuffer() { zelk_pm_fbuf_pool_free(data, alloc, from_pool); }
+
+    bool make(const uint8_t *buf0, uint32_t len0, const zelk_vbuf *vbuf) {
+        const char *f = "zelk_pm_exec_flatten_buffer";
+        const uint64_t history = zelk_vbuf_size(vbuf);
+        const uint64_t total = history + len0;
+        if (total > 0xFFFFFFFFu) {
+            ZELK_DPRINT_ERR(kErr, "%s: failed to allocate flattened buffer of size %u\n", f,
+                            static_cast<uint32_t>(total));
+            return false;
+        }
+        size = static_cast<uint32_t>(total);
+        if (size <= ZELK_PM_FBUF_SIZE) {
+            data = zelk_pm_fbuf_pool_get();
+            from_pool = data != nullptr;
+            alloc = from_pool ? ZELK_PM_FBUF_SIZE : 0;
+        }
+        if (!data) {
+            alloc = size ? size : 1;
+            data = static_cast<uint8_t *>(ZT_KMALLOC(alloc, f));
+        }
+        if (!data) {
+            alloc = 0;
+            ZELK_DPRINT_ERR(kErr, "%s: failed to allocate flattened buffer of size %u\n", f, size);
+            return false;
+        }
+        uint32_t got = zelk_vbuf_defrag(vbuf, 0, static_cast<uint32_t>(history), data, alloc);
+        if (got < history) {
+            ZELK_DPRINT_ERR(kErr, "%s: failed to defrag vbuf\n", f);
+            return false;
+        }
+        if (len0)
+            std::memcpy(data + history, buf0, len0);
+        made = true;
+        return true;
+    }
+    uint32_t length() const { return made ? size : 0; }
+};
+
+} // namespace
+
+void zelk_pm_exec_reduce_window(const uint8_t *buf, uint32_t len, uint32_t e, uint32_t e2,
+                                uint32_t b, uint32_t *begin, uint32_t *end) {
+    const char *f = "zelk_pm_exec_reduce_buffer_length_for_second_tier";
+    auto continuation = [&](int64_t at) { return at >= 0 && at < len && (buf[at] & 0xC0) == 0x80; };
+    const int64_t half = b / 2;
+    if (e > len)
+        e = len;
+    if (e2 < e)
+        e2 = e;
+    int64_t start = static_cast<int64_t>(e) - half;
+    if (start > 5) {
+        for (int i = 0; i < 6 && continuation(start); ++i)
+            --start;
+    }
+    uint32_t from = 0;
+    if (start > 0 && start < e) {
+        from = static_cast<uint32_t>(start);
+        ZELK_DPRINT_INFO("Z_PM",
+                         "%s: Reduced: %d chars from buffer start. Tier1 offset: %u, buffer: %p, "
+                         "tier2_buffer: %p, tier2 buffer len: %u. \n",
+                         f, (int)from, e, static_cast<const void *>(buf),
+                         static_cast<const void *>(buf + from), e - from);
+    }
+    int64_t stop = static_cast<int64_t>(e2) + half;
+    uint32_t to = len;
+    if (stop < len) {
+        for (int i = 0; i < 6 && continuation(stop); ++i)
+            --stop;
+        if (static_cast<int64_t>(e2) < stop) {
+            to = static_cast<uint32_t>(stop);
+            ZELK_DPRINT_INFO("Z_PM",
+                             "%s: Clipped end of buffer. Tier1 last offset: %u, buffer: %p, "
+                             "tier2_buffer: %p, tier2 buffer len: %u. \n",
+                             f, e2, static_cast<const void *>(buf),
+                             static_cast<const void *>(buf + from), to - from);
+        }
+    }
+    ZELK_DPRINT_INFO("Z_PM", "%s: successfully reduced %u chars from second tier scanning", f,
+                     len - (to - from));
+    *begin = from;
+    *end = to;
+}
+
+void zelk_pm_clean_odp_cache(void *cache) {
+    if (!cache)
+        return;
+    auto *entries = static_cast<zelk_pm_odp_entry *>(cache);
+    for (int i = 0; i < ZELK_PM_ODP_CACHE_ENTRIES; ++i) {
+        zelk_pm_odp_entry &e = entries[i];
+        if (e.present && e.valid && e.size && e.data)
+            PM_KFREE(e.data, e.size, "zelk_pm_clean_odp_cache");
+        e = {};
+    }
+    ZELK_DPRINT_INFO("Z_KW", "%s: freeing odp_cache_arr\n", "zelk_pm_clean_odp_cache");
+    PM_KFREE(cache, sizeof(zelk_pm_odp_entry) * ZELK_PM_ODP_CACHE_ENTRIES,
+             "zelk_pm_clean_odp_cache");
+}
+
+namespace {
+
+// One hit confirmed by its second tier. 0 to go on, else the execution's result (or 1 with
+// *stop set when the caller cleared the continue flag).
+int run_second_tier(zelk_pm_h *pm, uint32_t id, zelk_pmglob_match_data *hit, const uint8_t **bufs,
+                    uint32_t *lens, uint32_t count, zelk_vbuf *vbuf, uint32_t flags,
+                    uint32_t back_offset, zelk_kw_states_set **stream_data, void *user_data,
+                    FlatBuffer &flat, void **odp_cache, bool *stop) {
+    const char *f = "zelk_pm_exec";
+    zelk_ex_tier2 &rec = pm->elements[id];
+    const zelk_tier2_ops *row = zelk_tier2_row(&rec.tier2);
+    if (!row)
+        return -1;
+    const uint8_t *t2_bufs[ZELK_PM_MAX_PARTS];
+    uint32_t t2_lens[ZELK_PM_MAX_PARTS];
+    std::memcpy(t2_bufs, bufs, sizeof(*bufs) * count);
+    std::memcpy(t2_lens, lens, sizeof(*lens) * count);
+    const bool history = !(rec.flags & ZELK_PM_PATT_NO_HISTORY);
+    zelk_vbuf *engine_vbuf = history ? vbuf : nullptr;
+    zelk_vbuf *cb_vbuf = history ? vbuf : nullptr;
+    uint32_t shift = 0;
+    const uint8_t *window = nullptr;
+    uint32_t window_len = 0;
+    if (history && vbuf && (row->caps & ZELK_TIER2_CAP_FLAT_BUFFER)) {
+        if (!flat.made && !flat.make(bufs[0], lens[0], vbuf))
+            return -1;
+        t2_bufs[0] = flat.data;
+        t2_lens[0] = flat.length();
+        engine_vbuf = nullptr;
+    } else if (history && (flags & ZELK_PM_EXEC_REDUCED_WINDOW)) {
+        if (count != 1 || vbuf) {
+            ZELK_DPRINT_ERR(kErr, "%s: reduced window needs one buffer and no history\n", f);
+            return -1;
+        }
+        uint32_t from = 0, to = 0;
+        zelk_pm_exec_reduce_window(bufs[0], lens[0], hit->offset, hit->first_offset, back_offset,
+                                   &from, &to);
+        shift = from;
+        window = bufs[0] + from;
+        window_len = to - from;
+        t2_bufs[0] = window;
+        t2_lens[0] = window_len;
+    }
+    zelk_pm_exec_opq ctx{};
+    ctx.odp_cache = *odp_cache;
+    zelk_pm_set_exec_opq(&ctx, tier2_call_on_match, user_data, pm, static_cast<int>(rec.user_id),
+                         t2_bufs, t2_lens, static_cast<uint16_t>(count), static_cast<int>(shift),
+                         cb_vbuf, stream_data, clamp_sub(hit->offset, shift),
+                         static_cast<uint16_t>(hit->match_start_hint),
+                         &pm->cbs[zelk_apps_current_instance], static_cast<int>(id), nullptr);
+    QueueGuard rem_matches;
+    int rc = 0;
+    {
+        FlowScope flow(t_exec_flof, "zelk_pm_exec_run_tier2", COMP_TIER2);
+        // The start of a fixed-length match, in the engine's view of buffer 0.
+        uint32_t start = 0;
+        if (rec.fixed_len)
+            start =
+                clamp_sub(static_cast<uint64_t>(hit->offset) + 1, rec.fixed_len + uint64_t(shift));
+        const uint32_t t2flags = flags;
+        if (row->is_start_anchored(rec.tier2.handle) && history && vbuf) {
+            if (!(flags & ZELK_PM_EXEC_CIRCUMFLEX_BUFFER))
+                rc = zelk_tier2_exec(&rec.tier2, t2_bufs, t2_lens, count, engine_vbuf, start,
+                                     &rem_matches.q, t2flags, &ctx);
+            if (rc == 0 && ctx.cont &&
+                (flags & (ZELK_PM_EXEC_CIRCUMFLEX_BUFFER | ZELK_PM_EXEC_CIRCUMFLEX_ALSO_BUFFER))) {
+                ctx.vbuf = nullptr;
+                ctx.bufs = bufs;
+                ctx.lens = lens;
+                rc = zelk_tier2_exec(&rec.tier2, bufs, lens, count, nullptr, 0, &rem_matches.q,
+                                     t2flags, &ctx);
+            }
+        } else {
+            rc = zelk_tier2_exec(&rec.tier2, t2_bufs, t2_lens, count, engine_vbuf, start,
+                                 &rem_matches.q, t2flags, &ctx);
+        }
+    }
+    *odp_cache = ctx.odp_cache;
+    if (rc != 0)
+        return -1;
+    if (!ctx.cont) {
+        *stop = true;
+        return 0;
+    }
+    while (zelk_queue *q = rem_matches.q) {
+        auto *m = static_cast<zelk_pmglob_match_data *>(zelk_dequeue(q));
+        if (!m)
+            break;
+        if (zelk_pmglob_is_match_offset_in_present_buffer(m) && vbuf && history)
+            m->offset += zelk_vbuf_size(vbuf);
+        if (flags & ZELK_PM_EXEC_MATCH_START) {
+            int32_t s = row->find_match_start(rec.tier2.handle, window ? window : bufs[0],
+                                              window ? window_len : lens[0], engine_vbuf, flags, m,
+                                              back_offset, rec.flags);
+            std::memcpy(m->extra + 4, &s, 4);
+        }
+        if (m->id != -1)
+            ZELK_ASSERT_MSG("tier2 pattern id (%d) is different from ZELK_PM_REM_DEFAULT_ID (%d)\n",
+                            m->id, -1);
+        int cb = tier2_call_on_match(&ctx, m->offset, m->extra, -1);
+        zelk_pmglob_match_data_free(m);
+        if (cb != 0)
+            return cb;
+        if (!ctx.cont) {
+            *stop = true;
+            return 0;
+        }
+    }
+    return 0;
+}
+
+int exec_body(zelk_pm_h *pm, const uint8_t **bufs, uint32_t *lens, uint32_t count, zelk_vbuf *vbuf,
+              zelk_pm_mask **masks, void *user_data, uint32_t flags, uint32_t back_offset,
+              zelk_kw_states_set **stream_data, uint16_t ctx_flags,
+              const zelk_pm_prescan_result *prescan, zelk_pm_tier1_result *tier1_result,
+              void **odp_cache) {
+    const char *f = "zelk_pm_exec";
+    QueueGuard hits;
+    bool from_result = false;
+    if (tier1_result && !zelk_pm_tier1_result_is_error(tier1_result)) {
+        uint64_t longest = 0;
+        for (uint32_t i = 0; i < count; ++i)
+            longest = lens[i] > longest ? lens[i] : longest;
+        const uint64_t data_len = longest + (vbuf ? zelk_vbuf_size(vbuf) : 0);
+        from_result = queue_result(pm, tier1_result, data_len, &hits.q, f);
+        if (!from_result && hits.q) {
+            zelk_queue_cleanup(hits.q);
+            hits.q = nullptr;
+        }
+    }
+    if (!from_result) {
+        FlowScope flow(t_exec_flof, "zelk_pm_exec_run_tier", COMP_TIER1);
+        const char *ft = "zelk_pm_exec_run_tier";
+        if (prescan && prescan->count > ZELK_PM_PRESCAN_MAX_MATCHES) {
+            ZELK_DPRINT_ERR(kErr, "%s: Invalid prescan result - ignoring it\n", ft);
+            prescan = nullptr;
+        }
+        if (prescan && prescan->pm_id != pm->pm_id) {
+            ZELK_DPRINT_INFO("Z_PM", "%s: Pre-scanned with PM %x, current PM is %x\n", ft,
+                             prescan->pm_id, pm->pm_id);
+            prescan = nullptr;
+        }
+        zelk_pm_exec_opq ctx{};
+        zelk_pm_set_exec_opq(&ctx, tier1_call_on_match, user_data, pm, -1, bufs, lens,
+                             static_cast<uint16_t>(count), 0, vbuf, nullptr, 0, 0, nullptr, -1,
+                             prescan);
+        for (uint32_t i = 0; i < pm->no_lss_count; ++i) {
+            const uint32_t id = pm->no_lss_ids[i];
+            if (!mask_allows(masks, id)) {
+                ZELK_DPRINT_INFO("Z_PM", "%s: pattern masked out %d\n", "zelk_pm_no_lss_enqueue",
+                                 (int)id);
+                continue;
+            }
+            int rc = enqueue_hit(&hits.q, id, 0, 0);
+            if (rc < 0) {
+                ZELK_DPRINT_ERR(kErr, "%s: failed to enqueue match data for id %d (ret %d)\n",
+                                "zelk_pm_no_lss_enqueue", (int)id, rc);
+                return -1;
+            }
+        }
+        const uint32_t t1flags = (flags & kTier1FlagMask) | ZELK_PM_EXEC_QUEUE_MATCHES;
+        for (uint32_t i = 0; i < count; ++i) {
+            if (!part_scans(pm, i, lens, vbuf))
+                continue;
+            int rc = zelk_tier1_exec(&pm->parts[i], bufs[i], lens[i], i == 0 ? vbuf : nullptr, 0,
+                                     &hits.q, t1flags, masks, &ctx);
+            // A WM part's value is its callback's; a thin NFA failure is -1 already.
+            if (rc != 0)
+                return rc;
+            if (!ctx.cont)
+                return 0;
+        }
+    }
+
+    FlatBuffer flat;
+    while (zelk_queue *q = hits.q) {
+        auto *m = static_cast<zelk_pmglob_match_data *>(zelk_dequeue(q));
+        if (!m)
+            break;
+        struct MatchFree {
+            zelk_pmglob_match_data *m;
+            ~MatchFree() { zelk_pmglob_match_data_free(m); }
+        } free_match{m};
+        if (m->id < 0 || static_cast<uint32_t>(m->id) >= pm->count) {
+            ZELK_DPRINT_ERR(kErr, "%s: first tier reported id %d of %u patterns - ignoring it\n", f,
+                            (int)m->id, pm->count);
+            continue;
+        }
+        const uint32_t id = static_cast<uint32_t>(m->id);
+        zelk_ex_tier2 &rec = pm->elements[id];
+        rec.tier1_hits.fetch_add(1, std::memory_order_relaxed);
+        if (rec.ctx_flags && !(rec.ctx_flags & ctx_flags))
+            continue;
+        if (!rec.tier2.handle) {
+            uint8_t info[16];
+            std::memcpy(info, m->extra, 16);
+            if (flags & ZELK_PM_EXEC_MATCH_START) {
+                const uint32_t hint = m->match_start_hint;
+                int32_t start = (hint == 0 || static_cast<uint64_t>(m->offset) + 1 < hint)
+                                    ? -2
+                                    : static_cast<int32_t>(m->offset - hint + 1);
+                std::memcpy(info + 4, &start, 4);
+            }
+            zelk_pm_exec_opq ctx{};
+            zelk_pm_set_exec_opq(&ctx, tier1_call_on_match, user_data, pm, -1, bufs, lens,
+                                 static_cast<uint16_t>(count), 0,
+                                 (rec.flags & ZELK_PM_PATT_NO_HISTORY) ? nullptr : vbuf,
+                                 stream_data, m->offset, static_cast<uint16_t>(m->match_start_hint),
+                                 nullptr, static_cast<int>(id), nullptr);
+            int rc = ctx.on_match(&ctx, m->offset, info, static_cast<int>(id));
+            if (rc != 0)
+                return rc;
+            if (!ctx.cont)
+                return 0;
+            continue;
+        }
+        bool stop = false;
+        int rc = run_second_tier(pm, id, m, bufs, lens, count, vbuf, flags, back_offset,
+                                 stream_data, user_data, flat, odp_cache, &stop);
+        if (rc != 0)
+            return rc;
+        if (stop)
+            return 0;
+    }
+    return 0;
+}
+
+} // namespace
+
+int zelk_pm_exec(zelk_pm_h *pm, const uint8_t **bufs, uint32_t *lens, uint32_t count,
+                 zelk_vbuf *vbuf, zelk_pm_mask **masks, void *user_data, uint32_t flags,
+                 uint32_t back_offset, zelk_kw_states_set **stream_data, uint16_t ctx_flags,
+                 const zelk_pm_prescan_result *prescan, zelk_pm_tier1_result *tier1_result) {
+    const char *f = "zelk_pm_exec";
+    ZELK_DPRINT_INFO("Z_PM", "%s: num_of_buffers is %d\n", f, (int)count);
+    if (!buffers_ok(bufs, lens, count, f))
+        return -1;
+    zelk_flofiler *flof = sampling_flof();
+    zelk_flofiler *outer = t_exec_flof;
+    if (flof && zelk_flof_start_flow_ex(flof, f, nullptr, 0, -1) < 0)
+        flof = nullptr;
+    if (flof) {
+        zelk_flof_set_key_ex(flof, KEY_COMP, COMP_PM);
+        zelk_flof_set_key_ex(flof, KEY_PM, pm ? pm->pm_id + 1 : 0);
+    }
+    int rc = -1;
+    if (sanity_check(pm, masks, flags, f)) {
+        t_exec_flof = flof;
+        const ExecView view{bufs[0], lens[0], vbuf};
+        const ExecView *outer_view = t_view;
+        t_view = &view;
+        void *odp_cache = nullptr;
+        rc = exec_body(pm, bufs, lens, count, vbuf, masks, user_data, flags, back_offset,
+                       stream_data, ctx_flags, prescan, tier1_result, &odp_cache);
+        zelk_pm_clean_odp_cache(odp_cache);
+        t_view = outer_view;
+        if (rc != 0)
+            ZELK_DPRINT_ERR(kErr, "%s: PM: %s. execution failed\n", f, pm->name);
+    }
+    t_exec_flof = outer;
+    if (flof)
+        zelk_flof_finish_flow_ex(flof, f, -1);
+    return rc;
+}
+
+// ---- the exported executions ----
+
+int zelk_pm_exec_ex(zelk_pm_h *pm, const uint8_t *buf, uint32_t len, zelk_vbuf *vbuf,
+                    zelk_pm_mask **masks, void *user_data, uint32_t flags) {
+    return zelk_pm_exec_ex2(
+        pm, buf, len, vbuf, masks, user_data, flags,
+        static_cast<uint32_t>(zelk_pm_default_back_offset_to_search_match_start));
+}
+
+int zelk_pm_exec_ex2(zelk_pm_h *pm, const uint8_t *buf, uint32_t len, zelk_vbuf *vbuf,
+                     zelk_pm_mask **masks, void *user_data, uint32_t flags, uint32_t back_offset) {
+    const uint8_t *bufs[1] = {buf};
+    uint32_t lens[1] = {len};
+    return zelk_pm_exec(pm, bufs, lens, 1, vbuf, masks, user_data, flags, back_offset, nullptr, 0,
+                        nullptr, nullptr);
+}
+
+int zelk_pm_exec_with_state(zelk_pm_h *pm, const uint8_t **bufs, uint32_t *lens, uint32_t count,
+                            zelk_vbuf *vbuf, zelk_pm_mask **masks, void *user_data, uint32_t flags,
+                            uint32_t back_offset, zelk_kw_states_set **stream_data,
+                            uint16_t ctx_flags) {
+    return zelk_pm_exec(pm, bufs, lens, count, vbuf, masks, user_data, flags, back_offset,
+                        stream_data, ctx_flags, nullptr, nullptr);
+}
+
+int zelk_pm_exec_with_state_prescan(zelk_pm_h *pm, const uint8_t **bufs, uint32_t *lens,
+                                    uint32_t count, zelk_vbuf *vbuf, zelk_pm_mask **masks,
+                                    void *user_data, uint32_t flags, uint32_t back_offset,
+                                    zelk_kw_states_set **stream_data, uint16_t ctx_flags,
+                                    const zelk_pm_prescan_result *prescan,
+                                    zelk_pm_tier1_result *tier1_result) {
+    return zelk_pm_exec(pm, bufs, lens, count, vbuf, masks, user_data, flags, back_offset,
+                        stream_data, ctx_flags, prescan, tier1_result);
+}
+
+namespace {
+// A first-tier-only run queues what a WM part reports, as the thin NFA queues its hits.
+int tier1_only_on_match(zelk_pm_exec_opq *ctx, uint32_t end, uint8_t *, int id) {
+    if (id < 0)
+        return 0;
+    auto *q = static_cast<zelk_queue **>(ctx->user_data);
+    return enqueue_hit(q, static_cast<uint32_t>(id), end, 0) < 0 ? -1 : 0;
+}
+} // namespace
+
+int zelk_pm_exec_tier1(zelk_pm_h *pm, const uint8_t **bufs, uint32_t *lens, uint32_t count,
+                       zelk_vbuf *vbuf, zelk_pm_mask **masks, zelk_pm_tier1_result **out) {
+    const char *f = "zelk_pm_exec_tier1";
+    if (!out) {
+        ZELK_DPRINT_ERR(kErr, ZELK_INVALID_ARGS, f);
+        return -1;
+    }
+    *out = nullptr;
+    // The same checks as a full execution: a foreign mask would be read out of bounds.
+    if (!buffers_ok(bufs, lens, count, f) || !sanity_check(pm, masks, 0, f))
+        return -1;
+    QueueGuard hits;
+    zelk_pm_exec_opq ctx{};
+    ctx.on_match = tier1_only_on_match;
+    ctx.user_data = &hits.q;
+    ctx.pm_h = pm;
+    ctx.user_id = ctx.internal_id = -1;
+    ctx.bufs = bufs;
+    ctx.lens = lens;
+    ctx.num_bufs = static_cast<uint16_t>(count);
+    ctx.cont = 1;
+    ctx.match_start = -2;
+    for (uint32_t i = 0; i < count; ++i) {
+        if (!part_scans(pm, i, lens, vbuf))
+            continue;
+        if (zelk_tier1_exec(&pm->parts[i], bufs[i], lens[i], i == 0 ? vbuf : nullptr, 0, &hits.q,
+                            ZELK_PM_EXEC_QUEUE_MATCHES, masks, &ctx) != 0) {
+            ZELK_DPRINT_ERR("Z_ERROR", "%s: ERROR while exec tier 1 (pm_handle %p)", f,
+                            static_cast<void *>(pm));
+            return -1;
+        }
+    }
+    zelk_queue *q = hits.q;
+    hits.q = nullptr;
+    return zelk_pm_convert_tier1_result(q, out);
+}
+
+void zelk_pm_stream_data_destroy(zelk_kw_states_set *states) {
+    if (!states) {
+        ZELK_DPRINT_INFO("Z_PM", "%s: conn_data is NULL\n", __func__);
+        return;
+    }
+    // No states set exists before the per-stream states set is built: nothing to release.
+}
+
+// ---- flow-profiler hooks ----
+
+zelk_flofiler *zelk_pm_flof_set_active_flof(zelk_flofiler *flof) {
+    zelk_pm_active_flof = flof;
+    return flof;
+}
+
+const char *zelk_pm_flof_comp_to_str(uint32_t key) {
+    switch (key) {
+    case COMP_PM:
+        return "PM";
+    case COMP_TIER1:
+        return "PM tier 1";
+    case COMP_TIER2:
+        return "PM tier 2";
+    case COMP_CALLBACKS:
+        return "PM callbacks";
+    default:
+        return "PM_N/A";
+    }
+}
+
+const char *zelk_pm_flof_pm_id_to_str(uint32_t key) {
+    if (key == 0)
+        return "PM_ID_UNKNOWN";
+    zelk_pm_h *pm = zelk_pm_lookup_pm_id_in_list(key - 1);
+    return pm ? pm->name : "PM_ID_UNKNOWN";
+}

@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds the library and zelk-scan, and scans the samples.
+# ZELK_BUILD_DIR picks the build folder (default build/).
+set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+zelk_ensure_deps
+build=${ZELK_BUILD_DIR:-$zelk_root/build}
+cmake -S "$zelk_root" -B "$build" -DCMAKE_BUILD_TYPE=${ZELK_BUILD_TYPE:-RelWithDebInfo} >/dev/null
+cmake --build "$build" -j "$(zelk_jobs)" --target zelk-scan
+cd "$zelk_root/examples/zelk-scan"
+"$build/examples/zelk-scan/zelk-scan" sample.patterns sample.txt
