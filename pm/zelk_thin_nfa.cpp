@@ -273,15 +273,17 @@ inline int64_t partial_next(const uint8_t *origin, int64_t s, uint8_t b, uint8_t
         uint32_t w = zelk_bnfa_load(origin, s);
         uint32_t n = zelk_bnfa_header_count(w);
         const uint8_t *t = origin + static_cast<ptrdiff_t>(s) + 4;
+        // The lists are sorted and short: look at every word without an early exit, so the
+        // only branch is on the count.
+        uint32_t hit = 0, found = 0;
         for (uint32_t k = 0; k < n; k++, t += 4) {
             uint32_t tw = zelk_thin_nfa_load_u32(t);
-            uint8_t tb = static_cast<uint8_t>(tw);
-            if (tb >= c) {
-                if (tb == c)
-                    return zelk_bnfa_decode_target(tw);
-                break;
-            }
+            bool eq = static_cast<uint8_t>(tw) == c;
+            hit = eq ? tw : hit;
+            found |= eq;
         }
+        if (found)
+            return zelk_bnfa_decode_target(hit);
         s = zelk_bnfa_decode_target(w);
         if (s < 0)
             return static_cast<int32_t>(zelk_bnfa_load(origin, s + 4 * static_cast<ptrdiff_t>(b)));

@@ -705,6 +705,18 @@ TEST(ThinNfaImage, Refusals) {
     // The untouched images load.
     EXPECT_TRUE(tn::load(abc_img));
     EXPECT_TRUE(tn::load(rich_img));
+
+    // 'a' with the transitions 'b' and 'c' (words 4 and 8), swapped into descending order.
+    tn::ScopedEnv tiers1("ZELK_PM_FULL_TIERS_NUM", "1");
+    zelk_thin_nfa_optimize_contig_chars = 0;
+    tn::Nfa fork = tn::compile({{"ab", 0}, {"ac", 1}});
+    zelk_tunables_reset_defaults();
+    ASSERT_TRUE(fork);
+    Parts p(tn::image_of(fork.get()));
+    std::swap(p.word(4), p.word(8));
+    Messages m(ZELK_DEBUG_SEVERITY_NOTICE);
+    EXPECT_FALSE(tn::load(p.join()));
+    EXPECT_TRUE(m.out.contains("transitions not in ascending byte order")) << m.out.text();
 }
 
 TEST(ThinNfaImage, ByteFlipsAreRefusedOrScanClean) {
