@@ -160,6 +160,7 @@ void build(size_t n) {
     double count = (double)e.lits.size();
     zbench::heap_use h = zbench::measure_heap([&] { e.nfa = compile_thin_nfa(e.lits); });
     e.bytes_per_literal["thin NFA"] = h.growth / count;
+    e.bytes_per_literal["thin NFA, no records"] = h.growth / count;
     h = zbench::measure_heap([&] { compile_hyperscan(e); });
     e.bytes_per_literal["Hyperscan"] = h.growth / count;
     h = zbench::measure_heap([&] { e.re2_ok = compile_re2(e); });

@@ -418,8 +418,12 @@ int zelk_pm_init(void) {
 }
 
 void zelk_pm_fini(void) {
-    if (!g_pm_running)
+    // Shut-down runs whatever start-up reached: a core that is not running has nothing to
+    // release, but its list lock's fini still reports the lock it cannot find.
+    if (!g_pm_running) {
+        zelk_pm_list_lock_destroy();
         return;
+    }
     g_pm_running = false;
     const bool full = zelk_apps_env_kind != ZELK_ENV_ACCEL;
     if (full) {

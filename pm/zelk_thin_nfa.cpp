@@ -273,14 +273,17 @@ inline int64_t partial_next(const uint8_t *origin, int64_t s, uint8_t b, uint8_t
         uint32_t w = zelk_bnfa_load(origin, s);
         uint32_t n = zelk_bnfa_header_count(w);
         const uint8_t *t = origin + static_cast<ptrdiff_t>(s) + 4;
+        // The lists are sorted and short: look at every word without an early exit, so the
+        // only branch is on the count.
+        uint32_t hit = 0, found = 0;
         for (uint32_t k = 0; k < n; k++, t += 4) {
             uint32_t tw = zelk_thin_nfa_load_u32(t);
-            uint8_t tb = static_cast<uint8_t>(tw);
-            if (tb == c)
-                return zelk_bnfa_decode_target(tw);
-            if (tb > c)
-                break;
+            bool eq = static_cast<uint8_t>(tw) == c;
+            hit = eq ? tw : hit;
+            found |= eq;
         }
+        if (found)
+            return zelk_bnfa_decode_target(hit);
         s = zelk_bnfa_decode_target(w);
         if (s < 0)
             return static_cast<int32_t>(zelk_bnfa_load(origin, s + 4 * static_cast<ptrdiff_t>(b)));
@@ -313,6 +316,20 @@ inline int step_one(scan_ctx &c, const piece &p, int64_t &s, int64_t pos) {
     else
         s = partial_next(origin, s, b, p.map ? p.map[b] : b);
     return 0;
+}
+
+// step_one for the lockstep: the full-state step inline, everything else out of line.
+inline int64_t step_slow(scan_ctx &c, const piece &p, int64_t s, int64_t pos, int &failed) {
+    if (step_one(c, p, s, pos) != 0)
+        failed = 1;
+    return s;
+}
+
+inline int64_t step_fast(scan_ctx &c, const piece &p, int64_t s, int64_t pos, int &failed) {
+    if (__builtin_expect(s < 0, 1))
+        return static_cast<int32_t>(
+            zelk_bnfa_load(c.origin, s + 4 * static_cast<ptrdiff_t>(p.buf[pos])));
+    return step_slow(c, p, s, pos, failed);
 }
 
 // Reports a match word at s as ending before pos and steps over it.
@@ -393,26 +410,26 @@ int exec_parallel_heads(scan_ctx &c, const piece &p) {
         h[i].s = start == 0 ? c.state : root;
         start += n;
     }
-    // Lockstep while every head has 4 bytes left (head 0 has the fewest).
-    while (h[0].end - h[0].pos >= 4) {
-        // All four sign bits set: every head is in a full state.
-        if ((h[0].s & h[1].s & h[2].s & h[3].s) < 0) {
-            int steps = 0;
-            do {
-                for (int i = 0; i < 4; i++) {
-                    h[i].s = static_cast<int32_t>(
-                        zelk_bnfa_load(origin, h[i].s + 4 * static_cast<ptrdiff_t>(buf[h[i].pos])));
-                    h[i].pos++;
-                }
-                steps++;
-            } while (steps < 4 && (h[0].s & h[1].s & h[2].s & h[3].s) < 0);
-            continue;
-        }
-        for (int i = 0; i < 4; i++) {
-            if (step_one(c, p, h[i].s, h[i].pos) != 0)
+    // Lockstep over the length of head 0's range (the shortest): four independent chains of
+    // loads with the states held in registers; a head in a partial state takes its slow step
+    // alone while the others stay in their tables.
+    {
+        int64_t s0 = h[0].s, s1 = h[1].s, s2 = h[2].s, s3 = h[3].s;
+        const uint8_t *b0 = buf + h[0].pos, *b1 = buf + h[1].pos, *b2 = buf + h[2].pos,
+                      *b3 = buf + h[3].pos;
+        const int64_t n = h[0].end - h[0].pos;
+        int failed = 0;
+        for (int64_t k = 0; k < n; k++) {
+            s0 = step_fast(c, p, s0, b0 - buf + k, failed);
+            s1 = step_fast(c, p, s1, b1 - buf + k, failed);
+            s2 = step_fast(c, p, s2, b2 - buf + k, failed);
+            s3 = step_fast(c, p, s3, b3 - buf + k, failed);
+            if (__builtin_expect(failed, 0))
                 return -1;
-            h[i].pos++;
         }
+        h[0].s = s0, h[1].s = s1, h[2].s = s2, h[3].s = s3;
+        for (int i = 0; i < 4; i++)
+            h[i].pos += n;
     }
     for (int i = 0; i < 4; i++)
         if (scan_range(c, p, h[i].s, h[i].pos, h[i].end) != 0)

@@ -107,8 +107,16 @@ int check_targets(const zelk_thin_nfa *nfa, const word_kinds &wk, const char **w
             return -1;
         }
         uint32_t n = zelk_bnfa_header_count(w);
+        int previous = -1;
         for (uint32_t k = 1; k <= n; k++) {
-            int64_t t = zelk_bnfa_decode_target(zelk_bnfa_load(origin, off + 4 * int64_t(k)));
+            uint32_t tw = zelk_bnfa_load(origin, off + 4 * int64_t(k));
+            // The scan relies on the order: a byte is found by the first word that holds it.
+            if (int(tw & 0xFF) <= previous) {
+                *why = "transitions not in ascending byte order";
+                return -1;
+            }
+            previous = int(tw & 0xFF);
+            int64_t t = zelk_bnfa_decode_target(tw);
             if (!is_full_target(nfa, t) &&
                 !is_word_target(nfa, wk, t, k_word_header | k_word_match)) {
                 *why = "transition target is not a state";

@@ -29,6 +29,11 @@ class ExpireTest : public HtabTest {
         zelk_htab_ent *e = zelk_htab_find_elem(table_of(id), k.data(), (int)k.size());
         return e ? e->exp : nullptr;
     }
+    // The timeout zelk_htab_get_tmo reports; 0xDEAD when the call fails.
+    uint32_t tmo_of(int id, const Words &k) {
+        uint32_t tmo = 0xDEAD;
+        return zelk_htab_get_tmo(id, k.data(), (int)k.size(), &tmo) == 0 ? tmo : 0xDEAD;
+    }
 };
 
 using Wto = std::pair<int64_t, int64_t>;
@@ -55,11 +60,13 @@ TEST_F(ExpireTest, TimeoutsPlaceEntriesOnTheWheel) {
     // 0 removes the schedule, the keep value leaves it alone.
     EXPECT_EQ(hset(id, {4}, {0}, 0), 1);
     EXPECT_EQ(hwto(id, {4}), (Wto{0, 0}));
+    EXPECT_EQ(tmo_of(id, {4}), 0u);
     EXPECT_EQ(hset(id, {1}, {0}, 0), 0);
     EXPECT_EQ(rec_of(id, {1}), nullptr);
     tick_at(kS + 11);
     EXPECT_EQ(hset(id, {2}, {9}, ZELK_HTAB_TMO_KEEP), 0);
     EXPECT_EQ(hwto(id, {2}), (Wto{7200, 7199}));
+    EXPECT_EQ(tmo_of(id, {2}), 7200u);
     EXPECT_EQ(hget(id, {2}), (Words{9}));
     // Timeouts that read as negative are refused, and leave the entry as it was.
     EXPECT_EQ(hset(id, {2}, {10}, 0x80000000u), -4);
@@ -169,6 +176,7 @@ TEST_F(ExpireTest, ExpireCallbackDecides) {
     tick_at(clk.seconds() + 6);
     EXPECT_TRUE(hin(id, {1}));
     EXPECT_EQ(hwto(id, {1}), (Wto{0, 0}));
+    EXPECT_EQ(tmo_of(id, {1}), 0u);
     EXPECT_TRUE(rec.freed.empty());
     EXPECT_EQ(hdel(id, {1}), 0);
     EXPECT_FALSE(hin(id, {1}));

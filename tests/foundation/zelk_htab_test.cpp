@@ -734,7 +734,8 @@ TEST_F(HtabTest, AllocationFailuresLeaveTablesAsTheyWere) {
             EXPECT_FALSE(hin(id, k1));
             return;
         }
-        if (hlink(id, lk, k1, 5) != 0) {
+        if (int why = hlink(id, lk, k1, 5); why != 0) {
+            EXPECT_EQ(why, -4);
             EXPECT_EQ(table_of(id)->nlinks, 0);
             return;
         }
@@ -767,7 +768,8 @@ TEST_F(HtabTest, AllocationFailuresLeaveTablesAsTheyWere) {
             return;
         }
         zelk_htab_free_slinks(buf, size);
-        if (zelk_htab_resize(id, 64) != 0) {
+        if (int rc = zelk_htab_resize(id, 64); rc != 0) {
+            EXPECT_EQ(rc, -1);
             EXPECT_EQ(table_of(id)->nbuckets, 4);
         }
         EXPECT_EQ(hget(id, lk), (Words{8, 9}));

@@ -116,4 +116,12 @@ TEST(ZelkQueue, CleanupRunsTheDestructorOncePerElementDequeueNever) {
     g_destroyed.clear();
     zelk_stack_cleanup(s);
     EXPECT_EQ(g_destroyed, (std::vector<int>{3, 2, 1}));
+
+    // Without a pool the plain list still takes the destructor.
+    g_destroyed.clear();
+    zelk_queue *unpooled = zelk_queue_create_with_pool(nullptr, record_destroy);
+    ASSERT_NE(unpooled, nullptr);
+    ASSERT_EQ(zelk_enqueue(unpooled, &items[0]), 0);
+    zelk_queue_cleanup(unpooled);
+    EXPECT_EQ(g_destroyed, (std::vector<int>{1}));
 }

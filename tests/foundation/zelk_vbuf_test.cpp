@@ -217,6 +217,7 @@ TEST_F(VbufTest, OffsetsIterationCopiesAndDumps) {
     {
         OutputCapture out;
         EXPECT_EQ(zelk_vbuf_last_buffer_size(vb_), 0u);
+        EXPECT_EQ(out.text().rfind("Assert at (", 0), 0u) << out.text();
         EXPECT_TRUE(out.contains("zelk_vbuf_last_buffer_size: vbuf "));
         EXPECT_TRUE(out.contains(" has no buffers "));
     }

@@ -705,6 +705,18 @@ TEST(ThinNfaImage, Refusals) {
     // The untouched images load.
     EXPECT_TRUE(tn::load(abc_img));
     EXPECT_TRUE(tn::load(rich_img));
+
+    // 'a' with the transitions 'b' and 'c' (words 4 and 8), swapped into descending order.
+    tn::ScopedEnv tiers1("ZELK_PM_FULL_TIERS_NUM", "1");
+    zelk_thin_nfa_optimize_contig_chars = 0;
+    tn::Nfa fork = tn::compile({{"ab", 0}, {"ac", 1}});
+    zelk_tunables_reset_defaults();
+    ASSERT_TRUE(fork);
+    Parts p(tn::image_of(fork.get()));
+    std::swap(p.word(4), p.word(8));
+    Messages m(ZELK_DEBUG_SEVERITY_NOTICE);
+    EXPECT_FALSE(tn::load(p.join()));
+    EXPECT_TRUE(m.out.contains("transitions not in ascending byte order")) << m.out.text();
 }
 
 TEST(ThinNfaImage, ByteFlipsAreRefusedOrScanClean) {
@@ -853,4 +865,57 @@ TEST(ThinNfaFailures, SweepLeavesNothingBehind) {
                   tn::scan(nfa.get(), in, ZELK_PM_EXEC_ALL_MATCHES, nullptr, nullptr, &rc);
               }),
               1);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The first-tier row
+
+TEST(ThinNfaRow, RowOneIsTheThinNfa) {
+    ASSERT_EQ(zelk_pm_tier1_init(), 0);
+    const zelk_tier1_ops &row = zelk_tier1_table[ZELK_TIER1_THIN_NFA];
+    EXPECT_STREQ(row.name, "Thin NFA");
+    EXPECT_EQ(row.compile, &zelk_thin_nfa_compile);
+    EXPECT_EQ(row.exec, &zelk_thin_nfa_exec);
+    EXPECT_EQ(row.deserialize, &zelk_thin_nfa_deserialize);
+    EXPECT_EQ(row.is_valid, &zelk_thin_nfa_is_valid);
+    EXPECT_EQ(row.destroy, &zelk_thin_nfa_destroy);
+
+    // Compile, scan, image and reload through the slots and the core's dispatchers.
+    tn::List list = tn::make_list({{"needle", 3}});
+    zelk_pm_error err;
+    zelk_pm_error_init(&err);
+    zelk_tier1_s part{ZELK_TIER1_THIN_NFA, row.compile(list.get(), 0, &err)};
+    ASSERT_NE(part.handle, nullptr);
+    EXPECT_EQ(row.is_valid(part.handle), 1);
+    EXPECT_EQ(row.dump(part.handle, 0), 0);
+    const std::string text = "haystack with a needle";
+    zelk_pm_exec_opq ctx = context();
+    zelk_queue *q = nullptr;
+    ASSERT_EQ(zelk_tier1_exec(&part, reinterpret_cast<const uint8_t *>(text.data()),
+                              (uint32_t)text.size(), nullptr, 0, &q, 0, nullptr, &ctx),
+              0);
+    ASSERT_NE(q, nullptr);
+    auto *m = static_cast<zelk_pmglob_match_data *>(zelk_dequeue(q));
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->id, 3);
+    EXPECT_EQ(m->offset, (uint32_t)text.size() - 1);
+    zelk_pmglob_match_data_free(m);
+    zelk_queue_cleanup(q);
+
+    int size = row.get_serialize_size(part.handle);
+    std::vector<uint8_t> image(size + 4);
+    std::memcpy(image.data(), "\x01\0\0\0", 4); // the engine type the core writes first
+    uint8_t *cursor = image.data() + 4;
+    uint32_t left = (uint32_t)size;
+    ASSERT_EQ(row.serialize(part.handle, &cursor, &left), 0);
+    cursor = image.data();
+    left = (uint32_t)image.size();
+    zelk_tier1_s back{};
+    ASSERT_EQ(zelk_tier1_deserialize(&back, &cursor, &left, nullptr, nullptr), 0);
+    EXPECT_EQ(back.type, (uint32_t)ZELK_TIER1_THIN_NFA);
+    EXPECT_EQ(tn::image_of(static_cast<zelk_thin_nfa *>(back.handle)),
+              tn::image_of(static_cast<zelk_thin_nfa *>(part.handle)));
+    row.destroy(back.handle);
+    row.destroy(part.handle);
+    zelk_pm_tier1_fini();
 }
