@@ -21,29 +21,9 @@ struct names<1, ZELK_TIER1_WM> {
     static constexpr const char *missing = "WM engine is not available";
 };
 template <>
-struct names<1, ZELK_TIER1_THIN_NFA> {
-    static constexpr const char *name = "Thin NFA";
-    static constexpr const char *missing = "Thin NFA engine is not available";
-};
-template <>
-struct names<2, ZELK_TIER2_REM> {
-    static constexpr const char *name = "REM";
-    static constexpr const char *missing = "REM engine is not available";
-};
-template <>
-struct names<2, ZELK_TIER2_PCRE> {
-    static constexpr const char *name = "PCRE";
-    static constexpr const char *missing = "PCRE engine is not available";
-};
-template <>
 struct names<2, ZELK_TIER2_KW> {
     static constexpr const char *name = "KW";
     static constexpr const char *missing = "KW engine is not available";
-};
-template <>
-struct names<2, ZELK_TIER2_DOMAIN> {
-    static constexpr const char *name = "DOMAIN";
-    static constexpr const char *missing = "DOMAIN engine is not available";
 };
 
 // Quiet refusals, shared by every stand-in.
@@ -164,20 +144,7 @@ int register_tier2(uint32_t caps, bool decompiles) {
 int zelk_pm_placeholder_wm_init(void) {
     return register_tier1<ZELK_TIER1_WM>();
 }
-int zelk_pm_placeholder_thin_nfa_init(void) {
-    return register_tier1<ZELK_TIER1_THIN_NFA>();
-}
-int zelk_pm_placeholder_rem_init(void) {
-    return register_tier2<ZELK_TIER2_REM>(ZELK_TIER2_CAP_REUSE, false);
-}
-int zelk_pm_placeholder_pcre_init(void) {
-    return register_tier2<ZELK_TIER2_PCRE>(ZELK_TIER2_CAP_FLAT_BUFFER | ZELK_TIER2_CAP_USER_TEXT,
-                                           false);
-}
 int zelk_pm_placeholder_kw_init(void) {
     return register_tier2<ZELK_TIER2_KW>(ZELK_TIER2_CAP_FLAT_BUFFER, true);
-}
-int zelk_pm_placeholder_domain_init(void) {
-    return register_tier2<ZELK_TIER2_DOMAIN>(0, false);
 }
 void zelk_pm_placeholder_fini(void) {}

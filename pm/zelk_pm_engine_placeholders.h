@@ -4,9 +4,5 @@
 #pragma once
 
 int zelk_pm_placeholder_wm_init(void);
-int zelk_pm_placeholder_thin_nfa_init(void);
-int zelk_pm_placeholder_rem_init(void);
-int zelk_pm_placeholder_pcre_init(void);
 int zelk_pm_placeholder_kw_init(void);
-int zelk_pm_placeholder_domain_init(void);
 void zelk_pm_placeholder_fini(void);

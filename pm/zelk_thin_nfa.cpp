@@ -395,7 +395,6 @@ struct head {
 
 int exec_parallel_heads(scan_ctx &c, const piece &p) {
     const zelk_thin_nfa *nfa = c.nfa;
-    const uint8_t *origin = c.origin;
     const uint8_t *buf = p.buf;
     const int64_t len = p.len;
     head h[4];
