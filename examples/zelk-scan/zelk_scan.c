@@ -354,7 +354,8 @@ static int scan_file(scanner *s, const char *path) {
     }
     fclose(f);
     if (rc == 0) {
-        qsort(matches.items, matches.count, sizeof(match), by_offset_then_id);
+        if (matches.count)
+            qsort(matches.items, matches.count, sizeof(match), by_offset_then_id);
         for (size_t i = 0; i < matches.count; ++i) {
             /* A match may reach the callback once per candidate: print it once. */
             if (i && matches.items[i].offset == matches.items[i - 1].offset &&

@@ -69,6 +69,13 @@ grep -q "^zelk-scan: no-such-file.txt: No such file or directory$" "$work/err" |
     fail "missing file: message"
 cmp -s "$work/out" "$here/sample.expected" || fail "missing file: the other file was not scanned"
 
+# A file without matches: nothing printed, a summary of 0, exit 0.
+printf 's:no such text anywhere\n' >"$work/none.patterns"
+run "$work/none.patterns" sample.txt
+expect_status 0 "no matches"
+[ -s "$work/out" ] && fail "no matches: printed matches"
+grep -q "^zelk-scan: .* 0 matches$" "$work/err" || fail "no matches: no summary ($(cat "$work/err"))"
+
 run --chunk-size 0 sample.patterns sample.txt
 expect_status 1 "chunk size 0"
 run sample.patterns

@@ -266,7 +266,10 @@ TEST_F(DfaImage, MalformedImagesAreRefused) {
         c.mutate(img);
         OutputCapture out;
         int64_t before = zelk_pmglob_memory_get_alloc_total();
-        EXPECT_EQ(read_flat(img), nullptr);
+        uint32_t left = 0;
+        size_t consumed = 0;
+        EXPECT_EQ(read_flat(img, &left, &consumed), nullptr);
+        EXPECT_EQ(consumed + left, img.size()); // both stop where reading stopped
         Scatter sc(img, {img.size() / 3});
         EXPECT_EQ(sc.read(), nullptr);
         EXPECT_EQ(zelk_pmglob_memory_get_alloc_total(), before);

@@ -357,6 +357,7 @@ TEST_F(RemParser, FailedAllocationsLeakNothing) {
             Result r = parse(text);
             if (!r.ok && r.error.message && std::strcmp(text, "a(b") != 0) {
                 EXPECT_EQ(r.error.type, 1) << r.error.message;
+                EXPECT_STREQ(r.error.message, "REM parser failed to allocate memory");
             }
         });
         with_alloc_failures([&] { parse(text, ZELK_REM_FLAG_UTF8); });
