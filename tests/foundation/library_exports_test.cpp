@@ -11,28 +11,14 @@
 
 #include "foundation/zelk_alloc.h"
 #include "foundation/zelk_apps_internal.h"
+#include "support/library_exports.h"
 
 extern "C" int zelk_headers_compile_as_c(void);
 
 namespace {
 
 std::set<std::string> exported_names() {
-    std::set<std::string> names;
-    std::string cmd = std::string("nm -D --defined-only '") + ZELK_SO_PATH + "'";
-    FILE *p = popen(cmd.c_str(), "r");
-    if (!p) {
-        ADD_FAILURE() << "cannot run " << cmd;
-        return names;
-    }
-    char line[4096];
-    while (fgets(line, sizeof line, p)) {
-        std::istringstream fields(line);
-        std::string address, type, name;
-        if (fields >> address >> type >> name)
-            names.insert(name);
-    }
-    EXPECT_EQ(pclose(p), 0) << cmd;
-    return names;
+    return library_export_names(ZELK_SO_PATH);
 }
 
 TEST(LibraryExports, ExportedFamiliesAndNothingElse) {

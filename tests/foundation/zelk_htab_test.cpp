@@ -15,6 +15,7 @@
 #include "zelk_apps.h"
 #include "zelk_htab_fixture.h"
 #include "zelk_us_adaptor.h"
+#include "support/library_exports.h"
 
 using namespace htab_test;
 
@@ -779,18 +780,7 @@ TEST_F(HtabTest, AllocationFailuresLeaveTablesAsTheyWere) {
 }
 
 TEST(HtabExports, ThirtySixNamesAndNoInternals) {
-    std::set<std::string> names;
-    std::string cmd = std::string("nm -D --defined-only '") + ZELK_SO_PATH + "'";
-    FILE *p = popen(cmd.c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    char line[512];
-    while (fgets(line, sizeof line, p)) {
-        char addr[64], type[8], name[400];
-        if (sscanf(line, "%63s %7s %399s", addr, type, name) == 3 &&
-            std::string(name).rfind("zelk_htab_", 0) == 0)
-            names.insert(name);
-    }
-    ASSERT_EQ(pclose(p), 0);
+    const std::set<std::string> names = library_export_names(ZELK_SO_PATH, "zelk_htab_");
     EXPECT_EQ(names.size(), 36u);
     for (const char *n :
          {"zelk_htab_ini", "zelk_htab_create_rw_release_zt_lock", "zelk_htab_expire",

@@ -17,6 +17,7 @@
 #include "platform/plat_os.h"
 #include "zelk_us_adaptor.h"
 #include "zelk_pm.h"
+#include "support/library_exports.h"
 
 namespace {
 
@@ -304,17 +305,8 @@ TEST(DfaModelSweep, CreateGrowDuplicateFinalize) {
 
 // The shared library exports the DFA and states-list families, and none of their helpers.
 TEST(DfaExports, InterfacesOnly) {
-    std::string cmd = std::string("nm -D --defined-only '") + ZELK_SO_PATH + "'";
-    FILE *p = popen(cmd.c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    std::set<std::string> names;
-    char line[4096];
-    while (fgets(line, sizeof line, p)) {
-        char address[64], type[8], name[1024];
-        if (sscanf(line, "%63s %7s %1023s", address, type, name) == 3)
-            names.insert(name);
-    }
-    pclose(p);
+    const std::set<std::string> names = library_export_names(ZELK_SO_PATH);
+    ASSERT_FALSE(names.empty());
     for (const char *name : {"zelk_dfa_create",
                              "zelk_dfa_create_block_dfa",
                              "zelk_dfa_destroy",

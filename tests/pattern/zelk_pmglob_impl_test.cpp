@@ -20,6 +20,7 @@
 #include "zelk_pm.h"
 #include "zelk_pmglob.h"
 #include "zelk_queue.h"
+#include "support/library_exports.h"
 
 namespace {
 
@@ -577,15 +578,8 @@ namespace {
 
 // The shared library shows the pattern model's C names and none of the range internals.
 TEST(PmglobExports, FiftyFivePmglobNamesAndNoRangeInternals) {
-    std::string cmd = std::string("nm -D --defined-only '") + ZELK_SO_PATH + "'";
-    FILE *p = popen(cmd.c_str(), "r");
-    ASSERT_NE(p, nullptr);
     std::set<std::string> pmglob, hidden, pm;
-    char line[4096];
-    while (fgets(line, sizeof line, p)) {
-        std::string name = line;
-        name = name.substr(name.find_last_of(' ') + 1);
-        name.pop_back();
+    for (const std::string &name : library_export_names(ZELK_SO_PATH)) {
         if (name.rfind("zelk_pmglob_", 0) == 0)
             pmglob.insert(name);
         if (name.rfind("zelk_pmutf8_", 0) == 0 || name.rfind("zelk_pmascii_", 0) == 0)
@@ -593,7 +587,6 @@ TEST(PmglobExports, FiftyFivePmglobNamesAndNoRangeInternals) {
         if (name.rfind("zelk_pm_error_", 0) == 0 || name.rfind("zelk_pm_stats_", 0) == 0)
             pm.insert(name);
     }
-    EXPECT_EQ(pclose(p), 0);
     EXPECT_EQ(pmglob.size(), 55u);
     EXPECT_TRUE(hidden.empty()) << *hidden.begin();
     EXPECT_EQ(pm.size(), 7u + 16u); // error record, statistics

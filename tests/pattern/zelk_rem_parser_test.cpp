@@ -12,6 +12,7 @@
 #include "pattern/zelk_rem_parser.h"
 #include "support/alloc_failures.h"
 #include "zelk_pm_glue.h"
+#include "support/library_exports.h"
 
 namespace {
 
@@ -389,19 +390,7 @@ namespace {
 
 // name -> address of what the shared library exports.
 std::map<std::string, std::string> exported() {
-    std::map<std::string, std::string> names;
-    std::string cmd = std::string("nm -D --defined-only '") + ZELK_SO_PATH + "'";
-    FILE *p = popen(cmd.c_str(), "r");
-    if (!p)
-        return names;
-    char line[4096];
-    while (std::fgets(line, sizeof line, p)) {
-        char address[64], type[8], name[1024];
-        if (std::sscanf(line, "%63s %7s %1023s", address, type, name) == 3)
-            names[name] = address;
-    }
-    pclose(p);
-    return names;
+    return library_exports(ZELK_SO_PATH);
 }
 
 TEST(RemFrontEndExports, InterfacesAreExportedAndHelpersAreNot) {

@@ -24,6 +24,7 @@
 #include "zelk_htab.h"
 #include "zelk_nfa.h"
 #include "zelk_us_adaptor.h"
+#include "support/library_exports.h"
 
 namespace {
 
@@ -392,17 +393,8 @@ namespace {
 
 // The shared library exports the NFA and REM engine families, none of their helpers.
 TEST(RemExports, InterfacesOnly) {
-    std::string cmd = std::string("nm -D --defined-only '") + ZELK_SO_PATH + "'";
-    FILE *p = popen(cmd.c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    std::set<std::string> names;
-    char line[4096];
-    while (fgets(line, sizeof line, p)) {
-        char address[64], type[8], name[1024];
-        if (sscanf(line, "%63s %7s %1023s", address, type, name) == 3)
-            names.insert(name);
-    }
-    pclose(p);
+    const std::set<std::string> names = library_export_names(ZELK_SO_PATH);
+    ASSERT_FALSE(names.empty());
     for (const char *name : {"zelk_nfa_init",
                              "zelk_nfa_fini",
                              "zelk_nfa_env_create",

@@ -25,6 +25,7 @@
 #include "support/output_capture.h"
 #include "zelk_htab.h"
 #include "zelk_us_adaptor.h"
+#include "support/library_exports.h"
 
 namespace {
 
@@ -822,17 +823,8 @@ TEST_F(RealEngines, CompileAndExecFailuresLeaveNothingBehind) {
 // The shared library shows the compile, execution, mask, result and profiler names, and
 // none of the exported-pattern glue.
 TEST(PmExports, TheFamiliesOfThisLayerAreExported) {
-    std::set<std::string> names;
-    FILE *p = popen((std::string("nm -D --defined-only '") + ZELK_SO_PATH + "'").c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    char line[4096];
-    while (fgets(line, sizeof line, p)) {
-        std::istringstream fields(line);
-        std::string a, t, n;
-        if (fields >> a >> t >> n)
-            names.insert(n);
-    }
-    pclose(p);
+    const std::set<std::string> names = library_export_names(ZELK_SO_PATH);
+    ASSERT_FALSE(names.empty());
     const char *expected[] = {"zelk_pm_compile",
                               "zelk_pm_compile_with_mappings",
                               "zelk_pm_compile_with_part_indices",
