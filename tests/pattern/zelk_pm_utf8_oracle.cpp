@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 #include <pcre.h>
 
+#include "utf8_encode.h"
+
 namespace {
 
 std::string hex(const std::string &s) {
@@ -47,24 +49,6 @@ std::vector<std::string> rewrite(const char *flavour, const std::vector<std::str
     }
     EXPECT_EQ(pclose(p), 0) << cmd;
     return out;
-}
-
-void put_utf8(std::string &s, uint32_t cp) {
-    if (cp < 0x80) {
-        s += char(cp);
-    } else if (cp < 0x800) {
-        s += char(0xC0 | cp >> 6);
-        s += char(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        s += char(0xE0 | cp >> 12);
-        s += char(0x80 | (cp >> 6 & 0x3F));
-        s += char(0x80 | (cp & 0x3F));
-    } else {
-        s += char(0xF0 | cp >> 18);
-        s += char(0x80 | (cp >> 12 & 0x3F));
-        s += char(0x80 | (cp >> 6 & 0x3F));
-        s += char(0x80 | (cp & 0x3F));
-    }
 }
 
 // Seeded subjects of valid UTF-8 without 0x0B, weighted towards the characters the

@@ -14,6 +14,7 @@
 
 #include "rem_differential_cases.h"
 #include "utf8_class_cases.h"
+#include "utf8_encode.h"
 
 namespace {
 
@@ -103,26 +104,6 @@ TEST(RemOracle, TheRowAgreesWithPcre) {
         }
     }
     EXPECT_EQ(compared, kCaseCount * kFlagSets * kSubjects);
-}
-
-std::string utf8(uint32_t cp) {
-    std::string s;
-    if (cp < 0x80) {
-        s += char(cp);
-    } else if (cp < 0x800) {
-        s += char(0xC0 | cp >> 6);
-        s += char(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        s += char(0xE0 | cp >> 12);
-        s += char(0x80 | (cp >> 6 & 0x3F));
-        s += char(0x80 | (cp & 0x3F));
-    } else {
-        s += char(0xF0 | cp >> 18);
-        s += char(0x80 | (cp >> 12 & 0x3F));
-        s += char(0x80 | (cp >> 6 & 0x3F));
-        s += char(0x80 | (cp & 0x3F));
-    }
-    return s;
 }
 
 // REM's \s is [\t\n\f\r ]; PCRE 8.39's holds VT as well.
