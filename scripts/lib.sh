@@ -23,6 +23,7 @@ zelk_ensure_deps() {
     fi
 }
 
+# ZELK_JOBS caps the build's and the test run's parallelism (default: every processor).
 zelk_jobs() {
-    nproc 2>/dev/null || echo 4
+    if [ -n "${ZELK_JOBS:-}" ]; then echo "$ZELK_JOBS"; else nproc 2>/dev/null || echo 4; fi
 }
