@@ -12,6 +12,7 @@
 #include "foundation/zelk_debug.h"
 #include "foundation/zelk_image_cursor.h"
 #include "pattern/zelk_pm_stats.h"
+#include "pattern/zelk_pmglob_match_index.h"
 #include "pm/zelk_pm_engines.h"
 #include "pm/zelk_pm_mask.h"
 
@@ -40,6 +41,10 @@ static_assert(sizeof(thin_nfa_image_header) == 284, "thin NFA image header layou
 enum : uint32_t { k_exec_last_buffer = 0x1, k_exec_prescan = 0x2 };
 
 std::atomic<int> g_force_heads{0};
+
+// The index cursor of the hits a pre-scan result gives: they come in any order.
+constexpr unsigned k_prescan_cursor = 4;
+static_assert(k_prescan_cursor < zelk_match_index::k_cursors, "one cursor per head");
 
 void free_block(void *p, size_t size, const char *tag) {
     if (p != nullptr)
@@ -187,6 +192,7 @@ struct scan_ctx {
     zelk_pm_stats_tier1_pattern *counters; // this instance's per-pattern records, or NULL
     uint32_t counters_count;
     zelk_pm_stats_tier1_pattern scratch; // takes the counts of ids without a record
+    zelk_match_index *index;             // stands in for the queue, or NULL
 };
 
 zelk_pm_stats_tier1_pattern *counters_of(scan_ctx &c, uint32_t id) {
@@ -198,7 +204,7 @@ void count(zelk_pm_stats_tier1_pattern *rec, int which) {
 }
 
 int enqueue_match(scan_ctx &c, uint32_t id, uint32_t patt_flags, uint32_t length, uint32_t end,
-                  uint32_t exec_flags, zelk_pm_stats_tier1_pattern *rec) {
+                  uint32_t exec_flags, zelk_pm_stats_tier1_pattern *rec, unsigned head) {
     uint32_t match_flags = 0;
     if ((exec_flags & ZELK_PM_EXEC_REDUCED_WINDOW) && (patt_flags & ZELK_PM_PATT_HAS_TIER2)) {
         match_flags |= ZELK_PMGLOB_MATCH_REDUCED_LENGTH;
@@ -209,6 +215,16 @@ int enqueue_match(scan_ctx &c, uint32_t id, uint32_t patt_flags, uint32_t length
     }
     if ((exec_flags & ZELK_PM_EXEC_ALL_MATCHES) && !(patt_flags & ZELK_PM_PATT_HAS_TIER2))
         match_flags |= ZELK_PMGLOB_MATCH_ALL_OFFSETS;
+    if (c.index != nullptr) {
+        int rc = c.index->add(static_cast<int32_t>(id), end, match_flags, length, head);
+        if (rc == 1)
+            count(rec, ZELK_PM_STATS_T1_MULTIPLE_ADDS);
+        if (rc >= 0)
+            return 0;
+        ZELK_DPRINT_ERR(k_topic, "%s: Failed to allocate match data for ID %d\n", __func__,
+                        (int)id);
+        return -1;
+    }
     zelk_pmglob_match_data *m = zelk_pmglob_match_data_alloc();
     if (m == nullptr) {
         ZELK_DPRINT_ERR(k_topic, "%s: Failed to allocate match data for ID %d\n", __func__,
@@ -230,7 +246,7 @@ int enqueue_match(scan_ctx &c, uint32_t id, uint32_t patt_flags, uint32_t length
 
 // Reports the list at list_offset for a match ending before byte pos of the piece.
 __attribute__((noinline)) int handle_match(scan_ctx &c, uint32_t list_offset, uint64_t pos,
-                                           uint64_t piece_len, uint32_t exec_flags) {
+                                           uint64_t piece_len, uint32_t exec_flags, unsigned head) {
     const zelk_thin_nfa *nfa = c.nfa;
     const uint8_t *list = nfa->pat_array + list_offset;
     uint32_t n = zelk_thin_nfa_load_u32(list);
@@ -260,7 +276,7 @@ __attribute__((noinline)) int handle_match(scan_ctx &c, uint32_t list_offset, ui
             count(rec, ZELK_PM_STATS_T1_PRESCAN_FILTERED);
             continue;
         }
-        if (enqueue_match(c, id, patt_flags, length, end, exec_flags, rec) != 0)
+        if (enqueue_match(c, id, patt_flags, length, end, exec_flags, rec, head) != 0)
             return -1;
     }
     return 0;
@@ -298,7 +314,7 @@ struct piece {
 };
 
 // One byte at pos from state s: a match word is reported first (and stepped over).
-inline int step_one(scan_ctx &c, const piece &p, int64_t &s, int64_t pos) {
+inline int step_one(scan_ctx &c, const piece &p, int64_t &s, int64_t pos, unsigned head) {
     const uint8_t *origin = c.origin;
     uint8_t b = p.buf[pos];
     if (s < 0) {
@@ -307,7 +323,8 @@ inline int step_one(scan_ctx &c, const piece &p, int64_t &s, int64_t pos) {
     }
     uint32_t w = zelk_bnfa_load(origin, s);
     if (zelk_bnfa_word_type(w) == ZELK_BNFA_WORD_MATCH) {
-        if (handle_match(c, zelk_bnfa_match_list(w), uint64_t(pos), uint64_t(p.len), p.flags) != 0)
+        if (handle_match(c, zelk_bnfa_match_list(w), uint64_t(pos), uint64_t(p.len), p.flags,
+                         head) != 0)
             return -1;
         s += 4;
     }
@@ -319,34 +336,38 @@ inline int step_one(scan_ctx &c, const piece &p, int64_t &s, int64_t pos) {
 }
 
 // step_one for the lockstep: the full-state step inline, everything else out of line.
-inline int64_t step_slow(scan_ctx &c, const piece &p, int64_t s, int64_t pos, int &failed) {
-    if (step_one(c, p, s, pos) != 0)
+inline int64_t step_slow(scan_ctx &c, const piece &p, int64_t s, int64_t pos, int &failed,
+                         unsigned head) {
+    if (step_one(c, p, s, pos, head) != 0)
         failed = 1;
     return s;
 }
 
-inline int64_t step_fast(scan_ctx &c, const piece &p, int64_t s, int64_t pos, int &failed) {
+inline int64_t step_fast(scan_ctx &c, const piece &p, int64_t s, int64_t pos, int &failed,
+                         unsigned head) {
     if (__builtin_expect(s < 0, 1))
         return static_cast<int32_t>(
             zelk_bnfa_load(c.origin, s + 4 * static_cast<ptrdiff_t>(p.buf[pos])));
-    return step_slow(c, p, s, pos, failed);
+    return step_slow(c, p, s, pos, failed, head);
 }
 
 // Reports a match word at s as ending before pos and steps over it.
-inline int report_final(scan_ctx &c, const piece &p, int64_t &s, int64_t pos) {
+inline int report_final(scan_ctx &c, const piece &p, int64_t &s, int64_t pos, unsigned head) {
     if (s < 0)
         return 0;
     uint32_t w = zelk_bnfa_load(c.origin, s);
     if (zelk_bnfa_word_type(w) != ZELK_BNFA_WORD_MATCH)
         return 0;
-    if (handle_match(c, zelk_bnfa_match_list(w), uint64_t(pos), uint64_t(p.len), p.flags) != 0)
+    if (handle_match(c, zelk_bnfa_match_list(w), uint64_t(pos), uint64_t(p.len), p.flags, head) !=
+        0)
         return -1;
     s += 4;
     return 0;
 }
 
 // Scans [pos, end) of the piece from state s.
-inline int scan_range(scan_ctx &c, const piece &p, int64_t &state, int64_t pos, int64_t end) {
+inline int scan_range(scan_ctx &c, const piece &p, int64_t &state, int64_t pos, int64_t end,
+                      unsigned head) {
     const uint8_t *origin = c.origin;
     const uint8_t *buf = p.buf;
     int64_t s = state;
@@ -360,7 +381,7 @@ inline int scan_range(scan_ctx &c, const piece &p, int64_t &state, int64_t pos, 
         }
         if (i >= end)
             break;
-        if (step_one(c, p, s, i) != 0) {
+        if (step_one(c, p, s, i, head) != 0) {
             state = s;
             return -1;
         }
@@ -374,7 +395,7 @@ int exec_one_head(scan_ctx &c, const piece &p) {
     if (p.len == 0)
         return 0;
     int64_t s = c.state;
-    if (scan_range(c, p, s, 0, p.len) != 0 || report_final(c, p, s, p.len) != 0) {
+    if (scan_range(c, p, s, 0, p.len, 0) != 0 || report_final(c, p, s, p.len, 0) != 0) {
         c.state = s;
         return -1;
     }
@@ -419,10 +440,10 @@ int exec_parallel_heads(scan_ctx &c, const piece &p) {
         const int64_t n = h[0].end - h[0].pos;
         int failed = 0;
         for (int64_t k = 0; k < n; k++) {
-            s0 = step_fast(c, p, s0, b0 - buf + k, failed);
-            s1 = step_fast(c, p, s1, b1 - buf + k, failed);
-            s2 = step_fast(c, p, s2, b2 - buf + k, failed);
-            s3 = step_fast(c, p, s3, b3 - buf + k, failed);
+            s0 = step_fast(c, p, s0, b0 - buf + k, failed, 0);
+            s1 = step_fast(c, p, s1, b1 - buf + k, failed, 1);
+            s2 = step_fast(c, p, s2, b2 - buf + k, failed, 2);
+            s3 = step_fast(c, p, s3, b3 - buf + k, failed, 3);
             if (__builtin_expect(failed, 0))
                 return -1;
         }
@@ -431,7 +452,7 @@ int exec_parallel_heads(scan_ctx &c, const piece &p) {
             h[i].pos += n;
     }
     for (int i = 0; i < 4; i++)
-        if (scan_range(c, p, h[i].s, h[i].pos, h[i].end) != 0)
+        if (scan_range(c, p, h[i].s, h[i].pos, h[i].end, i) != 0)
             return -1;
     for (int i = 0; i < 4; i++)
         h[i].pos = h[i].end;
@@ -444,7 +465,7 @@ int exec_parallel_heads(scan_ctx &c, const piece &p) {
             if (!active[i])
                 continue;
             if (int64_t(depth_of(nfa, h[i].s)) > d && h[i].pos < len) {
-                if (step_one(c, p, h[i].s, h[i].pos) != 0)
+                if (step_one(c, p, h[i].s, h[i].pos, i) != 0)
                     return -1;
                 h[i].pos++;
                 any = true;
@@ -456,7 +477,7 @@ int exec_parallel_heads(scan_ctx &c, const piece &p) {
             break;
     }
     for (int i = 0; i < 4; i++)
-        if (report_final(c, p, h[i].s, h[i].pos) != 0)
+        if (report_final(c, p, h[i].s, h[i].pos, i) != 0)
             return -1;
     for (int i = 0; i < 4; i++) {
         if (h[i].pos == len) {
@@ -509,7 +530,7 @@ int64_t exec_scan_prefix(scan_ctx &c, const piece &p) {
                             (int)zelk_bnfa_word_type(zelk_bnfa_load(c.origin, s)), (int)s);
             return -1;
         }
-        if (step_one(c, p, s, i) != 0)
+        if (step_one(c, p, s, i, 0) != 0)
             return -1;
         i++;
         uint32_t depth = depth_of(c.nfa, s);
@@ -519,7 +540,7 @@ int64_t exec_scan_prefix(scan_ctx &c, const piece &p) {
             break;
         }
     }
-    if (report_final(c, p, s, i) != 0)
+    if (report_final(c, p, s, i, 0) != 0)
         return -1;
     c.state = s;
     return i;
@@ -534,7 +555,7 @@ int apply_prescan_matches(scan_ctx &c, const piece &p, const zelk_pm_prescan_res
         if (last >= b + uint64_t(prefix) && last < b + uint64_t(p.len)) {
             uint64_t pos = last - b + 1;
             if (handle_match(c, static_cast<uint32_t>(pr->list_offsets[k]), pos, uint64_t(p.len),
-                             p.flags | k_exec_prescan) != 0)
+                             p.flags | k_exec_prescan, k_prescan_cursor) != 0)
                 return -1;
         } else if (last >= b && last < b + uint64_t(p.len)) {
             ZELK_DPRINT_INFO(k_topic, "%s: Match was covered in local scan (%p, %p-%p)\n", __func__,
@@ -577,6 +598,56 @@ void update_stats(zelk_thin_nfa *nfa, uint32_t bytes, uint32_t saved, zelk_queue
     zelk_pm_stats_common_update_exec(stats, bytes, matches);
 }
 
+// The scatter pieces from vbuf_offset on, then the flat buffer; the bytes handed to the scans
+// and those the pre-scan saved come back through scanned and saved.
+int exec_pieces(scan_ctx &c, const uint8_t *buf, uint32_t len, zelk_vbuf *vbuf,
+                uint32_t vbuf_offset, uint32_t exec_flags, zelk_pm_exec_opq *ctx, uint32_t &scanned,
+                uint32_t &saved) {
+    uint32_t vsize = vbuf != nullptr ? zelk_vbuf_size(vbuf) : 0;
+    if (vbuf != nullptr && vbuf_offset < vsize) {
+        c.stream_offset = vbuf_offset;
+        zelk_vbuf_iter it{};
+        const uint8_t *data = nullptr;
+        uint32_t plen = 0;
+        for (zelk_vbuf_iter *pos = zelk_vbuf_iterate(vbuf, &it, vbuf_offset, &data, &plen);
+             pos != nullptr; pos = zelk_vbuf_iterate(vbuf, &it, vbuf_offset, &data, &plen)) {
+            uint32_t flags = exec_flags;
+            if (buf == nullptr && plen != 0 &&
+                zelk_vbuf_is_in_last_buffer(vbuf, c.stream_offset + plen - 1))
+                flags |= k_exec_last_buffer;
+            int rc = plen != 0 ? exec_wrapper(c, data, plen, flags) : 0;
+            scanned += plen;
+            c.stream_offset += plen;
+            if (rc != 0)
+                return -1;
+            if (ctx != nullptr && !ctx->cont)
+                break;
+        }
+    }
+    if (buf == nullptr)
+        return 0;
+    uint32_t skip = vbuf_offset > vsize ? vbuf_offset - vsize : 0;
+    if (skip > len) {
+        ZELK_DPRINT_ERR(k_topic, "%s: Offset %d too large, buffer size %d, vbuf size %d\n",
+                        "zelk_thin_nfa_exec", (int)vbuf_offset, (int)len, (int)vsize);
+        return -1;
+    }
+    // The flat buffer follows the whole scatter buffer, however far its pieces were read.
+    c.stream_offset = vbuf_offset > vsize ? vbuf_offset : vsize;
+    const uint8_t *b = buf + skip;
+    uint32_t n = len - skip;
+    uint32_t flags = exec_flags | k_exec_last_buffer;
+    const auto *pr =
+        ctx != nullptr ? static_cast<const zelk_pm_prescan_result *>(ctx->prescan_result) : nullptr;
+    int rc = 0;
+    if (n != 0 && prescan_is_useful(pr, b, n) && prescan_is_sound(c.nfa, pr))
+        rc = exec_prescanned(c, b, n, flags, pr, &saved);
+    else if (n != 0)
+        rc = exec_wrapper(c, b, n, flags);
+    scanned += n;
+    return rc != 0 ? -1 : 0;
+}
+
 } // namespace
 
 int zelk_thin_nfa_exec(void *h, const uint8_t *buf, uint32_t len, zelk_vbuf *vbuf,
@@ -604,60 +675,19 @@ int zelk_thin_nfa_exec(void *h, const uint8_t *buf, uint32_t len, zelk_vbuf *vbu
         c.counters = stats->tier1[zelk_apps_current_instance].patterns;
         c.counters_count = stats->tier1[zelk_apps_current_instance].count;
     }
+    // Hits go through the index unless the queue holds records out of its order.
+    zelk_match_index index;
+    c.index = index.open(matches) ? &index : nullptr;
 
     uint32_t scanned = 0, saved = 0;
-    uint32_t vsize = vbuf != nullptr ? zelk_vbuf_size(vbuf) : 0;
-    if (vbuf != nullptr && vbuf_offset < vsize) {
-        c.stream_offset = vbuf_offset;
-        zelk_vbuf_iter it{};
-        const uint8_t *data = nullptr;
-        uint32_t plen = 0;
-        for (zelk_vbuf_iter *pos = zelk_vbuf_iterate(vbuf, &it, vbuf_offset, &data, &plen);
-             pos != nullptr; pos = zelk_vbuf_iterate(vbuf, &it, vbuf_offset, &data, &plen)) {
-            uint32_t flags = exec_flags;
-            if (buf == nullptr && plen != 0 &&
-                zelk_vbuf_is_in_last_buffer(vbuf, c.stream_offset + plen - 1))
-                flags |= k_exec_last_buffer;
-            int rc = plen != 0 ? exec_wrapper(c, data, plen, flags) : 0;
-            scanned += plen;
-            c.stream_offset += plen;
-            if (rc != 0) {
-                update_stats(nfa, scanned, 0, matches);
-                return -1;
-            }
-            if (ctx != nullptr && !ctx->cont)
-                break;
-        }
+    int rc = exec_pieces(c, buf, len, vbuf, vbuf_offset, exec_flags, ctx, scanned, saved);
+    // What the scan found before a failure stays queued.
+    if (c.index != nullptr && c.index->flush() != 0) {
+        ZELK_DPRINT_ERR(k_topic, "%s: Failed to enqueue match data\n", __func__);
+        rc = -1;
     }
-    if (buf != nullptr) {
-        uint32_t skip = vbuf_offset > vsize ? vbuf_offset - vsize : 0;
-        if (skip > len) {
-            ZELK_DPRINT_ERR(k_topic, "%s: Offset %d too large, buffer size %d, vbuf size %d\n",
-                            __func__, (int)vbuf_offset, (int)len, (int)vsize);
-            update_stats(nfa, scanned, 0, matches);
-            return -1;
-        }
-        // The flat buffer follows the whole scatter buffer, however far its pieces were read.
-        c.stream_offset = vbuf_offset > vsize ? vbuf_offset : vsize;
-        const uint8_t *b = buf + skip;
-        uint32_t n = len - skip;
-        uint32_t flags = exec_flags | k_exec_last_buffer;
-        const auto *pr = ctx != nullptr
-                             ? static_cast<const zelk_pm_prescan_result *>(ctx->prescan_result)
-                             : nullptr;
-        int rc = 0;
-        if (n != 0 && prescan_is_useful(pr, b, n) && prescan_is_sound(nfa, pr))
-            rc = exec_prescanned(c, b, n, flags, pr, &saved);
-        else if (n != 0)
-            rc = exec_wrapper(c, b, n, flags);
-        scanned += n;
-        if (rc != 0) {
-            update_stats(nfa, scanned, 0, matches);
-            return -1;
-        }
-    }
-    update_stats(nfa, scanned, saved, matches);
-    return 0;
+    update_stats(nfa, scanned, rc == 0 ? saved : 0, matches);
+    return rc;
 }
 
 // ---------------------------------------------------------------------------------------------
