@@ -358,11 +358,6 @@ void zelk_pmglob_match_queue_order(zelk_queue *queue, uint32_t match_flags) {
                                          : match_cmp_by_id);
 }
 
-void zelk_pmglob_match_keep_lower(zelk_pmglob_match_data *kept, const zelk_pmglob_match_data *dup) {
-    if (kept->offset > dup->offset)
-        kept->offset = dup->offset;
-}
-
 zelk_pmglob_match_data *zelk_pmglob_match_data_alloc(void) {
     auto *m =
         static_cast<zelk_pmglob_match_data *>(PM_KMALLOC(sizeof(zelk_pmglob_match_data), __func__));

@@ -63,73 +63,101 @@ void zelk_match_index::clear() {
     ids_.release();
     hits_.size = ids_.size = 0;
     if (slots_ != local_slots_)
-        PM_KFREE(slots_, (size_t(1) << bits_) * sizeof(uint32_t), k_tag);
+        PM_KFREE(slots_, (size_t(1) << bits_) * sizeof(slot), k_tag);
     slots_ = local_slots_;
     bits_ = 6;
     std::memset(local_slots_, 0, sizeof local_slots_);
+    if (dense_ != nullptr)
+        PM_KFREE(dense_, size_t(dense_ids_) * sizeof(dense_slot), k_tag);
+    dense_ = nullptr;
+    dense_ids_ = 0;
     added_ = calls_ = 0;
 }
 
 bool zelk_match_index::rehash(uint32_t bits) {
     size_t n = size_t(1) << bits;
-    auto *slots = static_cast<uint32_t *>(PM_KMALLOC(n * sizeof(uint32_t), k_tag));
+    auto *slots = static_cast<slot *>(PM_KMALLOC(n * sizeof(slot), k_tag));
     if (slots == nullptr)
         return false;
-    std::memset(slots, 0, n * sizeof(uint32_t));
+    std::memset(slots, 0, n * sizeof(slot));
     for (uint32_t i = 0; i < ids_.size; i++) {
         uint32_t s = slot_of(ids_.data[i].id, bits);
-        while (slots[s] != 0)
+        while (slots[s].entry != 0)
             s = (s + 1) & uint32_t(n - 1);
-        slots[s] = i + 1;
+        slots[s] = {ids_.data[i].id, i + 1};
     }
     if (slots_ != local_slots_)
-        PM_KFREE(slots_, (size_t(1) << bits_) * sizeof(uint32_t), k_tag);
+        PM_KFREE(slots_, (size_t(1) << bits_) * sizeof(slot), k_tag);
     slots_ = slots;
     bits_ = bits;
     return true;
 }
 
-zelk_match_index::id_entry *zelk_match_index::entry(int32_t id) {
-    const uint32_t mask = (1u << bits_) - 1;
-    uint32_t s = slot_of(id, bits_);
-    for (;; s = (s + 1) & mask) {
-        uint32_t e = slots_[s];
-        if (e == 0)
-            break;
-        if (ids_.data[e - 1].id == id)
-            return &ids_.data[e - 1];
-    }
-    // A new id: at most half the slots in use.
-    if ((ids_.size + 1) * 2 > (1u << bits_)) {
-        if (bits_ >= 31 || !rehash(bits_ + 1))
-            return nullptr;
-        return entry(id);
-    }
+zelk_match_index::id_entry *zelk_match_index::new_entry(int32_t id) {
     if (!ids_.reserve_one())
         return nullptr;
-    id_entry &e = ids_.data[ids_.size];
+    id_entry &e = ids_.data[ids_.size++];
     e.id = id;
     e.first = e.last = k_none;
     for (uint32_t &c : e.cursor)
         c = k_none;
-    slots_[s] = ++ids_.size;
     return &e;
 }
 
+zelk_match_index::id_entry *zelk_match_index::hashed_entry(int32_t id) {
+    const uint32_t mask = (1u << bits_) - 1;
+    uint32_t s = slot_of(id, bits_);
+    for (; slots_[s].entry != 0; s = (s + 1) & mask)
+        if (slots_[s].id == id)
+            return &ids_.data[slots_[s].entry - 1];
+    // A new id: at most half the slots in use.
+    if ((ids_.size + 1) * 2 > (1u << bits_)) {
+        if (bits_ >= 31 || !rehash(bits_ + 1))
+            return nullptr;
+        return hashed_entry(id);
+    }
+    id_entry *e = new_entry(id);
+    if (e != nullptr)
+        slots_[s] = {id, ids_.size};
+    return e;
+}
+
+zelk_match_index::id_entry *zelk_match_index::entry(int32_t id) {
+    if (dense_ == nullptr || static_cast<uint32_t>(id) >= dense_ids_)
+        return hashed_entry(id);
+    // An id in the table has an entry once it has a record.
+    const uint32_t first = dense_[id].first;
+    return first != 0 ? &ids_.data[hits_.data[first - 1].entry] : new_entry(id);
+}
+
+void zelk_match_index::refresh(const id_entry &e) {
+    if (dense_ != nullptr && static_cast<uint32_t>(e.id) < dense_ids_ && e.first != k_none)
+        dense_[e.id] = {e.first + 1, rec_of(e.first)->offset};
+}
+
 uint32_t zelk_match_index::new_hit(const zelk_pmglob_match_data &rec,
-                                   zelk_pmglob_match_data *existing) {
+                                   zelk_pmglob_match_data *existing, const id_entry &e) {
     if (!hits_.reserve_one())
         return k_none;
     hit &h = hits_.data[hits_.size];
     h.rec = rec;
     h.existing = existing;
     h.prev = h.next = k_none;
+    h.entry = static_cast<uint32_t>(&e - ids_.data);
     return hits_.size++;
 }
 
-bool zelk_match_index::open(zelk_queue **queue) {
+bool zelk_match_index::open(zelk_queue **queue, uint32_t dense_ids) {
     clear();
     queue_ = queue;
+    if (dense_ids != 0) {
+        dense_ =
+            static_cast<dense_slot *>(PM_KMALLOC(size_t(dense_ids) * sizeof(dense_slot), k_tag));
+        if (dense_ != nullptr) {
+            std::memset(dense_, 0, size_t(dense_ids) * sizeof(dense_slot));
+            dense_ids_ = dense_ids;
+        }
+    }
     if (*queue == nullptr)
         return true;
     bool first = true;
@@ -147,7 +175,7 @@ bool zelk_match_index::open(zelk_queue **queue) {
         prev_id = r->id;
         prev_off = r->offset;
         id_entry *e = entry(r->id);
-        uint32_t h = e != nullptr ? new_hit(*r, r) : k_none;
+        uint32_t h = e != nullptr ? new_hit(*r, r, *e) : k_none;
         if (h == k_none) {
             clear();
             return false;
@@ -159,6 +187,7 @@ bool zelk_match_index::open(zelk_queue **queue) {
         else
             e->first = h;
         e->last = h;
+        refresh(*e);
     }
     return true;
 }
@@ -182,7 +211,7 @@ int zelk_match_index::add_all_offsets(id_entry &e, const zelk_pmglob_match_data 
     }
     const uint32_t before = forwards ? p : hits_.data[p].prev;
     const uint32_t after = forwards ? hits_.data[p].next : p;
-    uint32_t h = new_hit(rec, nullptr);
+    uint32_t h = new_hit(rec, nullptr, e);
     if (h == k_none)
         return -1;
     hits_.data[h].prev = before;
@@ -197,6 +226,7 @@ int zelk_match_index::add_all_offsets(id_entry &e, const zelk_pmglob_match_data 
         e.last = h;
     e.cursor[cursor] = h;
     added_++;
+    refresh(e);
     return 0;
 }
 
@@ -204,6 +234,13 @@ int zelk_match_index::add(int32_t id, uint32_t offset, uint32_t flags, uint32_t 
                           unsigned cursor) {
     calls_++;
     last_flags_ = flags;
+    // The common case first: a duplicate, per id, of a record that keeps its offset.
+    const bool by_id = !(flags & ZELK_PMGLOB_MATCH_ALL_OFFSETS);
+    if (by_id && static_cast<uint32_t>(id) < dense_ids_) {
+        const dense_slot d = dense_[id];
+        if (d.first != 0 && d.offset <= offset)
+            return 1;
+    }
     id_entry *e = entry(id);
     if (e == nullptr)
         return -1;
@@ -214,18 +251,20 @@ int zelk_match_index::add(int32_t id, uint32_t offset, uint32_t flags, uint32_t 
     rec.match_start_hint = hint;
     std::memset(rec.extra, 0, sizeof rec.extra);
     if (e->first == k_none) {
-        uint32_t h = new_hit(rec, nullptr);
+        uint32_t h = new_hit(rec, nullptr, *e);
         if (h == k_none)
             return -1;
         e->first = e->last = h;
         e->cursor[cursor % k_cursors] = h;
         added_++;
+        refresh(*e);
         return 0;
     }
-    if (flags & ZELK_PMGLOB_MATCH_ALL_OFFSETS)
+    if (!by_id)
         return add_all_offsets(*e, rec, cursor % k_cursors);
     // One record per id: the first of the id's records in the queue's order keeps it.
     zelk_pmglob_match_keep_lower(rec_of(e->first), &rec);
+    refresh(*e);
     return 1;
 }
 

@@ -16,7 +16,11 @@ zelk_queue *zelk_pmglob_match_queue_create(void);
 // Sets the comparator that enqueueing a record with these match flags sets.
 void zelk_pmglob_match_queue_order(zelk_queue *queue, uint32_t match_flags);
 // The duplicate rule: what the record kept in the queue takes from a duplicate of it.
-void zelk_pmglob_match_keep_lower(zelk_pmglob_match_data *kept, const zelk_pmglob_match_data *dup);
+inline void zelk_pmglob_match_keep_lower(zelk_pmglob_match_data *kept,
+                                         const zelk_pmglob_match_data *dup) {
+    if (kept->offset > dup->offset)
+        kept->offset = dup->offset;
+}
 
 class zelk_match_index {
   public:
@@ -32,7 +36,9 @@ class zelk_match_index {
     // Takes the queue the hits go to (*queue may be NULL) and indexes what it holds. false
     // when the index cannot stand in for it: its records are not in strictly ascending
     // (id, offset) order, or there is no memory; the caller enqueues each hit itself then.
-    bool open(zelk_queue **queue);
+    // dense_ids: when non-zero, ids below it are looked up in a table of that many slots
+    // (worth its clearing on long scans), the others in a small hash.
+    bool open(zelk_queue **queue, uint32_t dense_ids = 0);
     // One hit, as zelk_pmglob_match_data_enqueue(queue, hit, 1) takes it: 0 a new record,
     // 1 a duplicate (nothing is allocated), -1 no memory (the hit is lost).
     int add(int32_t id, uint32_t offset, uint32_t flags, uint32_t hint, unsigned cursor);
@@ -47,6 +53,7 @@ class zelk_match_index {
         zelk_pmglob_match_data rec;       // a new record's fields
         zelk_pmglob_match_data *existing; // or the queue's own record
         uint32_t prev, next;              // the id's records in offset order
+        uint32_t entry;                   // its id_entry
     };
     struct id_entry {
         int32_t id;
@@ -66,7 +73,10 @@ class zelk_match_index {
         return hits_.data[h].existing ? hits_.data[h].existing : &hits_.data[h].rec;
     }
     id_entry *entry(int32_t id);
-    uint32_t new_hit(const zelk_pmglob_match_data &rec, zelk_pmglob_match_data *existing);
+    id_entry *hashed_entry(int32_t id);
+    id_entry *new_entry(int32_t id);
+    uint32_t new_hit(const zelk_pmglob_match_data &rec, zelk_pmglob_match_data *existing,
+                     const id_entry &e);
     int add_all_offsets(id_entry &e, const zelk_pmglob_match_data &rec, unsigned cursor);
     bool rehash(uint32_t bits);
     void clear();
@@ -74,9 +84,22 @@ class zelk_match_index {
     zelk_queue **queue_ = nullptr;
     buffer<hit, 32> hits_;
     buffer<id_entry, 16> ids_;
-    uint32_t *slots_; // id_entry index + 1, 0 empty; 1 << bits_ of them
-    uint32_t local_slots_[64];
+    struct slot {
+        int32_t id;
+        uint32_t entry; // id_entry index + 1, 0 empty
+    };
+    slot *slots_; // 1 << bits_ of them
+    slot local_slots_[64];
     uint32_t bits_ = 6;
+    // By id when the ids are dense: the id's first record in the queue's order (+ 1, 0 none)
+    // and its offset, so that a duplicate of a record kept per id costs one load.
+    struct dense_slot {
+        uint32_t first;
+        uint32_t offset;
+    };
+    dense_slot *dense_ = nullptr;
+    uint32_t dense_ids_ = 0;
+    void refresh(const id_entry &e);
     uint32_t added_ = 0;      // new records
     uint32_t calls_ = 0;      // hits taken
     uint32_t last_flags_ = 0; // of the last hit: it sets the queue's comparator

@@ -43,6 +43,11 @@ enum : uint32_t { k_exec_last_buffer = 0x1, k_exec_prescan = 0x2 };
 
 std::atomic<int> g_force_heads{0};
 
+// A table of every id for the match index pays for its clearing when the scan has at least
+// this many bytes per id.
+constexpr uint64_t k_bytes_per_dense_id = 8;
+constexpr uint32_t k_dense_ids_max = 1u << 22;
+
 // The index cursor of the hits a pre-scan result gives: they come in any order.
 constexpr unsigned k_prescan_cursor = 4;
 static_assert(k_prescan_cursor < zelk_match_index::k_cursors, "one cursor per head");
@@ -201,8 +206,11 @@ zelk_pm_stats_tier1_pattern *counters_of(scan_ctx &c, uint32_t id) {
     return id < c.counters_count ? &c.counters[id] : &c.scratch;
 }
 
+// The per-pattern counters are plain increments shared by concurrent scans: a relaxed load
+// and store, without the locked add that every hit would pay for.
 void count(zelk_pm_stats_tier1_pattern *rec, int which) {
-    zk::stat_add(rec->counters[which], 1);
+    std::atomic_ref<uint32_t> word(rec->counters[which]);
+    word.store(word.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
 }
 
 int enqueue_match(scan_ctx &c, uint32_t id, uint32_t patt_flags, uint32_t length, uint32_t end,
@@ -771,9 +779,13 @@ int zelk_thin_nfa_exec(void *h, const uint8_t *buf, uint32_t len, zelk_vbuf *vbu
         c.counters = stats->tier1[zelk_apps_current_instance].patterns;
         c.counters_count = stats->tier1[zelk_apps_current_instance].count;
     }
-    // Hits go through the index unless the queue holds records out of its order.
+    // Hits go through the index unless the queue holds records out of its order. A long
+    // scan looks ids up in a table of them all, a short one in a small hash.
+    const uint64_t bytes = uint64_t(len) + (vbuf != nullptr ? zelk_vbuf_size(vbuf) : 0);
+    const bool dense = nfa->num_pattern_ids <= k_dense_ids_max &&
+                       uint64_t(nfa->num_pattern_ids) * k_bytes_per_dense_id <= bytes;
     zelk_match_index index;
-    c.index = index.open(matches) ? &index : nullptr;
+    c.index = index.open(matches, dense ? nfa->num_pattern_ids : 0) ? &index : nullptr;
 
     uint32_t scanned = 0, saved = 0;
     int rc = exec_pieces(c, buf, len, vbuf, vbuf_offset, exec_flags, ctx, scanned, saved);

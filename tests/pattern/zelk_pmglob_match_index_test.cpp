@@ -126,7 +126,9 @@ TEST(MatchIndex, EqualsTheListOverSeededHits) {
             // The index serves a queue in its own order, and no other.
             const bool expect_usable = strictly_ascending(index_q);
             zelk_match_index index;
-            bool usable = index.open(&index_q);
+            // Ids in a table below a bound (negative ones never), the rest hashed.
+            const uint32_t dense = seed % 3 == 0 ? 0 : uint32_t(rng() % (ids + 1));
+            bool usable = index.open(&index_q, dense);
             for (const Hit &h : hits) {
                 zelk_pmglob_match_data *m = record(h.id, h.offset, h.flags, h.hint);
                 int rc = zelk_pmglob_match_data_enqueue(&list_q, m, 1);
@@ -167,7 +169,7 @@ TEST(MatchIndex, EveryFailureLeavesNothingBehind) {
     EXPECT_GT(with_alloc_failures([&] {
                   zelk_queue *q = queue_of({{5, 1, 0, 0, 0}, {70, 9, 0, 0, 0}}, true);
                   zelk_match_index index;
-                  if (index.open(&q)) {
+                  if (index.open(&q, 64)) {
                       for (const Hit &h : hits)
                           if (index.add(h.id, h.offset, h.flags, h.hint, h.cursor) < 0)
                               break;
