@@ -64,9 +64,7 @@ struct offset_map {
     pm_array<uint32_t> vals; // k_none: empty
     uint32_t bits = 0, count = 0;
 
-    static uint32_t slot(int32_t key, uint32_t bits) {
-        return (static_cast<uint32_t>(key) * 0x9E3779B1u) >> (32 - bits);
-    }
+    static uint32_t slot(int32_t key, uint32_t bits) { return zelk_thin_nfa_dfa_slot(key, bits); }
     uint32_t find(int32_t key) const {
         if (bits == 0)
             return k_none;
@@ -196,7 +194,8 @@ size_t round64(size_t n) {
 }
 
 struct layout {
-    size_t header, table, lists, keys, exits, sorted_keys, sorted_rows, total;
+    size_t header, table, lists, keys, exits, find, total;
+    uint32_t find_bits;
 };
 
 layout layout_of(uint32_t rows, uint32_t matches, uint32_t exits, uint32_t classes, bool wide) {
@@ -206,9 +205,11 @@ layout layout_of(uint32_t rows, uint32_t matches, uint32_t exits, uint32_t class
     l.lists = l.table + round64(size_t(rows) * classes * (wide ? 4 : 2));
     l.keys = l.lists + size_t(matches) * 4;
     l.exits = l.keys + size_t(rows) * 4;
-    l.sorted_keys = l.exits + size_t(exits) * 4;
-    l.sorted_rows = l.sorted_keys + size_t(rows) * 4;
-    l.total = l.sorted_rows + size_t(rows) * 4;
+    l.find = round64(l.exits + size_t(exits) * 4);
+    l.find_bits = 1;
+    while ((size_t(1) << l.find_bits) < size_t(rows) * 2)
+        l.find_bits++;
+    l.total = l.find + (size_t(8) << l.find_bits);
     return l;
 }
 
@@ -314,8 +315,8 @@ zelk_thin_nfa_dfa *zelk_thin_nfa_dfa_build(const zelk_thin_nfa *nfa, size_t budg
     auto *lists = reinterpret_cast<uint32_t *>(block + l.lists);
     auto *keys = reinterpret_cast<int32_t *>(block + l.keys);
     auto *exit_offsets = reinterpret_cast<int32_t *>(block + l.exits);
-    auto *sorted_keys = reinterpret_cast<int32_t *>(block + l.sorted_keys);
-    auto *sorted_rows = reinterpret_cast<uint32_t *>(block + l.sorted_rows);
+    auto *find_slots = reinterpret_cast<uint32_t *>(block + l.find);
+    std::memset(find_slots, 0, size_t(8) << l.find_bits);
     for (uint32_t i = 0; i < rows; i++) {
         const uint32_t r = renum.data[i];
         keys[r] = key.data[i];
@@ -333,18 +334,20 @@ zelk_thin_nfa_dfa *zelk_thin_nfa_dfa_build(const zelk_thin_nfa *nfa, size_t budg
     }
     for (uint32_t k = 0; k < exits; k++)
         exit_offsets[k] = key.data[rows + k];
-    for (uint32_t r = 0; r < rows; r++)
-        sorted_rows[r] = r;
-    std::sort(sorted_rows, sorted_rows + rows,
-              [&](uint32_t a, uint32_t b) { return keys[a] < keys[b]; });
-    for (uint32_t r = 0; r < rows; r++)
-        sorted_keys[r] = keys[sorted_rows[r]];
+    const uint32_t find_mask = (1u << l.find_bits) - 1;
+    for (uint32_t r = 0; r < rows; r++) {
+        uint32_t at = offset_map::slot(keys[r], l.find_bits);
+        while (find_slots[2 * at + 1] != 0)
+            at = (at + 1) & find_mask;
+        find_slots[2 * at] = static_cast<uint32_t>(keys[r]);
+        find_slots[2 * at + 1] = r + 1;
+    }
     dfa->table = block + l.table;
     dfa->lists = lists;
     dfa->keys = keys;
     dfa->exit_offsets = exit_offsets;
-    dfa->sorted_keys = sorted_keys;
-    dfa->sorted_rows = sorted_rows;
+    dfa->find_slots = find_slots;
+    dfa->find_bits = l.find_bits;
     ZELK_DPRINT_INFO(k_trace,
                      "%s: DFA of %u rows (%u matching), %u exits, %u byte classes, %zu bytes\n",
                      __func__, rows, matches, exits, nclasses, l.total);
@@ -363,12 +366,6 @@ void zelk_thin_nfa_dfa_release(zelk_thin_nfa_dfa *dfa) {
     size_t bytes = dfa->bytes;
     dfa->~zelk_thin_nfa_dfa();
     PM_KFREE(dfa, bytes, k_tag);
-}
-
-int64_t zelk_thin_nfa_dfa_find(const zelk_thin_nfa_dfa *dfa, int64_t off) {
-    const int32_t *end = dfa->sorted_keys + dfa->rows;
-    const int32_t *at = std::lower_bound(dfa->sorted_keys, end, off);
-    return at != end && *at == off ? int64_t(dfa->sorted_rows[at - dfa->sorted_keys]) : -1;
 }
 
 void zelk_thin_nfa_attach_dfa(zelk_thin_nfa *nfa) {

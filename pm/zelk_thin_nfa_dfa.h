@@ -27,8 +27,9 @@ struct zelk_thin_nfa_dfa {
     const uint32_t *lists;       // per match state: the offset of its pattern list
     const int32_t *keys;         // per row: the BNFA offset the scan stands on there
     const int32_t *exit_offsets; // per exit: the BNFA offset it enters
-    const int32_t *sorted_keys;  // the keys in ascending order ...
-    const uint32_t *sorted_rows; // ... and their rows
+    // The rows by key, open addressing: 1 << find_bits slots of {key, row + 1} (0: empty).
+    const uint32_t *find_slots;
+    uint32_t find_bits;
 };
 
 // Builds the DFA of nfa (a handle that passed the image check or came from the compiler)
@@ -37,8 +38,23 @@ struct zelk_thin_nfa_dfa {
 zelk_thin_nfa_dfa *zelk_thin_nfa_dfa_build(const zelk_thin_nfa *nfa, size_t budget);
 zelk_thin_nfa_dfa *zelk_thin_nfa_dfa_retain(zelk_thin_nfa_dfa *dfa); // accepts NULL
 void zelk_thin_nfa_dfa_release(zelk_thin_nfa_dfa *dfa);              // accepts NULL
+inline uint32_t zelk_thin_nfa_dfa_slot(int32_t key, uint32_t bits) {
+    return (static_cast<uint32_t>(key) * 0x9E3779B1u) >> (32 - bits);
+}
+
 // The row that stands for BNFA offset off, or -1.
-int64_t zelk_thin_nfa_dfa_find(const zelk_thin_nfa_dfa *dfa, int64_t off);
+inline int64_t zelk_thin_nfa_dfa_find(const zelk_thin_nfa_dfa *dfa, int64_t off) {
+    const uint32_t mask = (1u << dfa->find_bits) - 1;
+    const uint32_t key = static_cast<uint32_t>(off);
+    for (uint32_t at = zelk_thin_nfa_dfa_slot(static_cast<int32_t>(off), dfa->find_bits);;
+         at = (at + 1) & mask) {
+        const uint32_t row = dfa->find_slots[2 * at + 1];
+        if (row == 0)
+            return -1;
+        if (dfa->find_slots[2 * at] == key)
+            return int64_t(row) - 1;
+    }
+}
 
 // Builds and attaches nfa's DFA with the current budget; a failure leaves nfa->dfa NULL.
 void zelk_thin_nfa_attach_dfa(zelk_thin_nfa *nfa);
