@@ -206,6 +206,7 @@ int zelk_match_index::add_all_offsets(id_entry &e, const zelk_pmglob_match_data 
         p = n;
     }
     if (rec_of(p)->offset == o) {
+        zelk_pmglob_match_keep_lower(rec_of(p), &rec);
         e.cursor[cursor] = p;
         return 1;
     }
@@ -238,7 +239,8 @@ int zelk_match_index::add(int32_t id, uint32_t offset, uint32_t flags, uint32_t 
     const bool by_id = !(flags & ZELK_PMGLOB_MATCH_ALL_OFFSETS);
     if (by_id && static_cast<uint32_t>(id) < dense_ids_) {
         const dense_slot d = dense_[id];
-        if (d.first != 0 && d.offset <= offset)
+        // Above the kept offset the duplicate rule changes nothing.
+        if (d.first != 0 && d.offset < offset)
             return 1;
     }
     id_entry *e = entry(id);
