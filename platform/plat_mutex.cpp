@@ -20,88 +20,95 @@
 
 namespace {
 
-struct plat_mutex {
+// Process mutexes are bare pthread mutexes, so that a lock word holding any pthread mutex
+// (as vqlock does) can be locked here. A shared mutex's handle has bit 0 set: its record is
+// at the handle without that bit.
+constexpr uintptr_t kSharedTag = 1;
+
+struct shared_mutex {
     pthread_mutex_t mutex;
-    int fd;                    // the shared lock object, -1 for a process mutex
-    char object[NAME_MAX + 1]; // its name, empty for a process mutex
+    int fd;                    // the lock object
+    char object[NAME_MAX + 1]; // its name
 };
 
-plat_mutex *make_mutex() {
-    // Platform memory is not counted: plain malloc, as the rest of this layer.
-    auto *m = static_cast<plat_mutex *>(malloc(sizeof(plat_mutex)));
-    if (m == nullptr)
-        return nullptr;
-    if (pthread_mutex_init(&m->mutex, nullptr) != 0) {
-        free(m);
-        return nullptr;
-    }
-    m->fd = -1;
-    m->object[0] = '\0';
-    return m;
+bool is_shared(uintptr_t mutex) {
+    return (mutex & kSharedTag) != 0;
 }
 
-plat_mutex *as_mutex(uintptr_t mutex) {
-    return reinterpret_cast<plat_mutex *>(mutex);
+shared_mutex *as_shared(uintptr_t mutex) {
+    return reinterpret_cast<shared_mutex *>(mutex & ~kSharedTag);
+}
+
+pthread_mutex_t *as_pthread(uintptr_t mutex) {
+    return is_shared(mutex) ? &as_shared(mutex)->mutex : reinterpret_cast<pthread_mutex_t *>(mutex);
 }
 
 } // namespace
 
 uintptr_t MtMutexCreate(const char *name) {
-    return reinterpret_cast<uintptr_t>(make_mutex());
-}
-
-uintptr_t MtMutexCreateShared(const char *name) {
-    if (name == nullptr || strchr(name, '/') != nullptr)
-        return 0;
-    plat_mutex *m = make_mutex();
+    // Platform memory is not counted: plain malloc, as the rest of this layer.
+    auto *m = static_cast<pthread_mutex_t *>(malloc(sizeof(pthread_mutex_t)));
     if (m == nullptr)
         return 0;
-    int n = snprintf(m->object, sizeof m->object, "%s%s.lock", PLAT_SHM_PREFIX, name);
-    if (n < 0 || size_t(n) >= sizeof m->object) {
-        MtMutexDestroy(reinterpret_cast<uintptr_t>(m));
-        return 0;
-    }
-    m->fd = plat_shm_open_private(m->object, O_RDWR | O_CREAT);
-    if (m->fd < 0) {
-        m->object[0] = '\0';
-        MtMutexDestroy(reinterpret_cast<uintptr_t>(m));
+    if (pthread_mutex_init(m, nullptr) != 0) {
+        free(m);
         return 0;
     }
     return reinterpret_cast<uintptr_t>(m);
 }
 
+uintptr_t MtMutexCreateShared(const char *name) {
+    if (name == nullptr || strchr(name, '/') != nullptr)
+        return 0;
+    auto *m = static_cast<shared_mutex *>(malloc(sizeof(shared_mutex)));
+    if (m == nullptr)
+        return 0;
+    int n = snprintf(m->object, sizeof m->object, "%s%s.lock", PLAT_SHM_PREFIX, name);
+    if (n < 0 || size_t(n) >= sizeof m->object || pthread_mutex_init(&m->mutex, nullptr) != 0) {
+        free(m);
+        return 0;
+    }
+    m->fd = plat_shm_open_private(m->object, O_RDWR | O_CREAT);
+    if (m->fd < 0) {
+        pthread_mutex_destroy(&m->mutex);
+        free(m);
+        return 0;
+    }
+    return reinterpret_cast<uintptr_t>(m) | kSharedTag;
+}
+
 void MtMutexLock(uintptr_t mutex) {
     if (mutex == 0)
         return;
-    plat_mutex *m = as_mutex(mutex);
-    pthread_mutex_lock(&m->mutex);
-    if (m->fd >= 0)
-        while (flock(m->fd, LOCK_EX) != 0 && errno == EINTR) {
+    pthread_mutex_lock(as_pthread(mutex));
+    if (is_shared(mutex))
+        while (flock(as_shared(mutex)->fd, LOCK_EX) != 0 && errno == EINTR) {
         }
 }
 
 void MtMutexUnLock(uintptr_t mutex) {
     if (mutex == 0)
         return;
-    plat_mutex *m = as_mutex(mutex);
-    if (m->fd >= 0)
-        flock(m->fd, LOCK_UN);
-    pthread_mutex_unlock(&m->mutex);
+    if (is_shared(mutex))
+        flock(as_shared(mutex)->fd, LOCK_UN);
+    pthread_mutex_unlock(as_pthread(mutex));
 }
 
 void MtMutexRemoveShared(uintptr_t mutex) {
-    if (mutex != 0 && as_mutex(mutex)->object[0] != '\0')
-        shm_unlink(as_mutex(mutex)->object);
+    if (mutex != 0 && is_shared(mutex))
+        shm_unlink(as_shared(mutex)->object);
 }
 
 void MtMutexDestroy(uintptr_t mutex) {
     if (mutex == 0)
         return;
-    plat_mutex *m = as_mutex(mutex);
-    if (m->fd >= 0)
-        close(m->fd);
-    pthread_mutex_destroy(&m->mutex);
-    free(m);
+    pthread_mutex_destroy(as_pthread(mutex));
+    if (is_shared(mutex)) {
+        close(as_shared(mutex)->fd);
+        free(as_shared(mutex));
+    } else {
+        free(reinterpret_cast<pthread_mutex_t *>(mutex));
+    }
 }
 
 static pthread_mutex_t g_cs = PTHREAD_MUTEX_INITIALIZER;
