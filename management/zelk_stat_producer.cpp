@@ -151,65 +151,87 @@ void put(uint8_t *dst, T value) {
     memcpy(dst, &value, sizeof value);
 }
 
-// One value of a stat (Column false) or of row `row` of a column at dst.
+// The value of a stat (Column false, count 1) or rows 0 .. count - 1 of a column, row j at
+// dst + j x stride. The type is looked at once, not per row.
 template <bool Column>
-void write_value(uint8_t *dst, const zelk_stat_desc &d, const zelk_stat_data_cb &cb, uint32_t row) {
+void write_values(uint8_t *dst, const zelk_stat_desc &d, const zelk_stat_data_cb &cb,
+                  uint64_t count, uint32_t stride) {
     const void *v = cb.value;
     void *o = cb.opaque;
+    auto each = [&](auto write) {
+        for (uint64_t j = 0; j < count; j++)
+            write(dst + j * stride, static_cast<uint32_t>(j));
+    };
+    // A number callback's result, called with the row (columns) and the opaque as the type says.
+    auto number = [&](auto stat_fn, auto column_fn) {
+        each([&](uint8_t *at, uint32_t row) {
+            if constexpr (Column)
+                put(at, column_fn(row));
+            else
+                put(at, stat_fn());
+        });
+    };
+    auto text = [&](auto stat_fn, auto column_fn) {
+        each([&](uint8_t *at, uint32_t row) {
+            if constexpr (Column)
+                put_string(at, d.size, column_fn(row));
+            else
+                put_string(at, d.size, stat_fn());
+        });
+    };
     switch (d.type) {
     case ZELK_STAT_TYPE_INT:
-    case ZELK_STAT_TYPE_UINT:
-        memcpy(dst, v, 4);
+    case ZELK_STAT_TYPE_UINT: {
+        uint32_t x;
+        memcpy(&x, v, sizeof x); // one pointer serves every row
+        each([&](uint8_t *at, uint32_t) { put(at, x); });
         break;
+    }
     case ZELK_STAT_TYPE_INT64:
-    case ZELK_STAT_TYPE_UINT64:
-        memcpy(dst, v, 8);
+    case ZELK_STAT_TYPE_UINT64: {
+        uint64_t x;
+        memcpy(&x, v, sizeof x);
+        each([&](uint8_t *at, uint32_t) { put(at, x); });
         break;
+    }
     case ZELK_STAT_TYPE_STRING:
-        put_string(dst, d.size, static_cast<const char *>(v));
+        each([&](uint8_t *at, uint32_t) { put_string(at, d.size, static_cast<const char *>(v)); });
         break;
     case ZELK_STAT_TYPE_INT_CB:
-        put(dst,
-            Column ? word_fn<zelk_stat_int_column_cb>(v)(row) : word_fn<zelk_stat_int_cb>(v)());
+        number(word_fn<zelk_stat_int_cb>(v), word_fn<zelk_stat_int_column_cb>(v));
         break;
     case ZELK_STAT_TYPE_UINT_CB:
-        put(dst,
-            Column ? word_fn<zelk_stat_uint_column_cb>(v)(row) : word_fn<zelk_stat_uint_cb>(v)());
+        number(word_fn<zelk_stat_uint_cb>(v), word_fn<zelk_stat_uint_column_cb>(v));
         break;
     case ZELK_STAT_TYPE_INT64_CB:
-        put(dst,
-            Column ? word_fn<zelk_stat_int64_column_cb>(v)(row) : word_fn<zelk_stat_int64_cb>(v)());
+        number(word_fn<zelk_stat_int64_cb>(v), word_fn<zelk_stat_int64_column_cb>(v));
         break;
     case ZELK_STAT_TYPE_UINT64_CB:
-        put(dst, Column ? word_fn<zelk_stat_uint64_column_cb>(v)(row)
-                        : word_fn<zelk_stat_uint64_cb>(v)());
+        number(word_fn<zelk_stat_uint64_cb>(v), word_fn<zelk_stat_uint64_column_cb>(v));
         break;
     case ZELK_STAT_TYPE_STRING_CB:
-        put_string(dst, d.size,
-                   Column ? word_fn<zelk_stat_string_column_cb>(v)(row)
-                          : word_fn<zelk_stat_string_cb>(v)());
+        text(word_fn<zelk_stat_string_cb>(v), word_fn<zelk_stat_string_column_cb>(v));
         break;
     case ZELK_STAT_TYPE_INT_CB_OPQ:
-        put(dst, Column ? word_fn<zelk_stat_int_column_opq_cb>(v)(row, o)
-                        : word_fn<zelk_stat_int_opq_cb>(v)(o));
+        number([&] { return word_fn<zelk_stat_int_opq_cb>(v)(o); },
+               [&](uint32_t row) { return word_fn<zelk_stat_int_column_opq_cb>(v)(row, o); });
         break;
     case ZELK_STAT_TYPE_UINT_CB_OPQ:
-        put(dst, Column ? word_fn<zelk_stat_uint_column_opq_cb>(v)(row, o)
-                        : word_fn<zelk_stat_uint_opq_cb>(v)(o));
+        number([&] { return word_fn<zelk_stat_uint_opq_cb>(v)(o); },
+               [&](uint32_t row) { return word_fn<zelk_stat_uint_column_opq_cb>(v)(row, o); });
         break;
     case ZELK_STAT_TYPE_INT64_CB_OPQ:
-        put(dst, Column ? word_fn<zelk_stat_int64_column_opq_cb>(v)(row, o)
-                        : word_fn<zelk_stat_int64_opq_cb>(v)(o));
+        number([&] { return word_fn<zelk_stat_int64_opq_cb>(v)(o); },
+               [&](uint32_t row) { return word_fn<zelk_stat_int64_column_opq_cb>(v)(row, o); });
         break;
     case ZELK_STAT_TYPE_UINT64_CB_OPQ:
-        put(dst, Column ? word_fn<zelk_stat_uint64_column_opq_cb>(v)(row, o)
-                        : word_fn<zelk_stat_uint64_opq_cb>(v)(o));
+        number([&] { return word_fn<zelk_stat_uint64_opq_cb>(v)(o); },
+               [&](uint32_t row) { return word_fn<zelk_stat_uint64_column_opq_cb>(v)(row, o); });
         break;
     case ZELK_STAT_TYPE_STRING_CB_OPQ:
     case ZELK_STAT_TYPE_CONST_STRING_CB_OPQ:
-        put_string(dst, d.size,
-                   Column ? word_fn<zelk_stat_string_column_opq_cb>(v)(row, o)
-                          : word_fn<zelk_stat_string_opq_cb>(v)(o));
+        text([&] { return word_fn<zelk_stat_string_opq_cb>(v)(o); },
+             [&](uint32_t row) { return word_fn<zelk_stat_string_column_opq_cb>(v)(row, o); });
         break;
     default:
         break; // unknown types write nothing
@@ -827,7 +849,7 @@ int zelk_stat_category_call_dynamic_data_cbs(const zelk_stat_category_db *catego
                 stopped = true;
                 break;
             }
-            write_value<false>(buffer + d.offset, d, cb, 0);
+            write_values<false>(buffer + d.offset, d, cb, 1, 0);
             break;
         case ZELK_STAT_KIND_TABLE: {
             if (uint64_t(d.offset) + 8 > length) {
@@ -847,16 +869,17 @@ int zelk_stat_category_call_dynamic_data_cbs(const zelk_stat_category_db *catego
                         static_cast<unsigned long long>(rows), static_cast<int>(row_size));
             break;
         }
-        case ZELK_STAT_KIND_COLUMN:
-            for (uint64_t j = 0; j < rows; j++) {
-                const uint64_t place = d.offset + j * row_size;
-                if (place + d.size > length) {
-                    stopped = true;
-                    break;
-                }
-                write_value<true>(buffer + place, d, cb, static_cast<uint32_t>(j));
-            }
+        case ZELK_STAT_KIND_COLUMN: {
+            // The rows that fit before the end of the buffer; a shorter buffer stops after them.
+            uint64_t fit = 0;
+            if (rows > 0 && uint64_t(d.offset) + d.size <= length)
+                fit = row_size == 0
+                          ? rows
+                          : std::min<uint64_t>(rows, (length - d.offset - d.size) / row_size + 1);
+            write_values<true>(buffer + d.offset, d, cb, fit, row_size);
+            stopped = fit < rows;
             break;
+        }
         default:
             break;
         }
@@ -868,41 +891,39 @@ int zelk_stat_category_call_dynamic_data_cbs(const zelk_stat_category_db *catego
     return stopped ? -1 : 0;
 }
 
+namespace {
+
+// A copy is one block: the slot, its cbs array (kind 1) and its mapping.
+size_t category_copy_size(uint32_t stats, uint32_t kind) {
+    static_assert(sizeof(zelk_stat_category_db) % alignof(zelk_stat_data_cb) == 0);
+    return sizeof(zelk_stat_category_db) + (kind == 1 ? sizeof(zelk_stat_data_cb) * stats : 0) +
+           zelk_stat_mapping_size(stats);
+}
+
+} // namespace
+
 zelk_stat_category_db *zelk_stat_duplicate_category_db(const zelk_stat_category_db *category,
                                                        uint32_t kind) {
-    auto *copy = static_cast<zelk_stat_category_db *>(STAT_ALLOC(sizeof(zelk_stat_category_db)));
-    if (copy == nullptr)
-        return nullptr;
-    *copy = *category;
     const uint32_t count = category->mapping->category.stat_count;
-    const size_t mapping_size = zelk_stat_mapping_size(count);
-    copy->mapping = static_cast<zelk_stat_category_mapping *>(STAT_ALLOC(mapping_size));
-    if (copy->mapping == nullptr) {
-        STAT_FREE(copy, sizeof *copy);
+    auto *block = static_cast<uint8_t *>(STAT_ALLOC(category_copy_size(count, kind)));
+    if (block == nullptr)
         return nullptr;
-    }
-    memcpy(copy->mapping, category->mapping, mapping_size);
+    auto *copy = reinterpret_cast<zelk_stat_category_db *>(block);
+    *copy = *category;
+    uint8_t *next = block + sizeof(zelk_stat_category_db);
     if (kind == 1) {
-        const size_t cbs_size = sizeof(zelk_stat_data_cb) * count;
-        copy->cbs = static_cast<zelk_stat_data_cb *>(STAT_ALLOC(cbs_size));
-        if (copy->cbs == nullptr) {
-            STAT_FREE(copy->mapping, mapping_size);
-            STAT_FREE(copy, sizeof *copy);
-            return nullptr;
-        }
-        memcpy(copy->cbs, category->cbs, cbs_size);
+        copy->cbs = reinterpret_cast<zelk_stat_data_cb *>(next);
+        memcpy(copy->cbs, category->cbs, sizeof(zelk_stat_data_cb) * count);
+        next += sizeof(zelk_stat_data_cb) * count;
     }
+    copy->mapping = reinterpret_cast<zelk_stat_category_mapping *>(next);
+    memcpy(copy->mapping, category->mapping, zelk_stat_mapping_size(count));
     return copy;
 }
 
 void zelk_stat_destroy_category_db(zelk_stat_category_db *copy, uint32_t kind) {
-    if (copy == nullptr)
-        return;
-    const uint32_t count = copy->mapping->category.stat_count;
-    if (kind == 1)
-        STAT_FREE(copy->cbs, sizeof(zelk_stat_data_cb) * count);
-    STAT_FREE(copy->mapping, zelk_stat_mapping_size(count));
-    STAT_FREE(copy, sizeof *copy);
+    if (copy != nullptr)
+        STAT_FREE(copy, category_copy_size(copy->mapping->category.stat_count, kind));
 }
 
 void zelk_stat_destroy_producer_db(zelk_stat_producer_db *db) {

@@ -212,34 +212,41 @@ void serve(uint8_t *entry, const zelk_stat_data_entry &request, bool to_shm, con
         return;
     }
     const uint32_t size = copy->mapping->category.data_size;
-    if (ensure_copyout(buffer, buffer_size, std::max(largest, size))) {
-        // Fields that collection leaves alone (rows past the count) read as zero, never as
-        // another category's bytes.
-        memset(*buffer, 0, size);
-        zelk_stat_category_call_dynamic_data_cbs(copy, *buffer, *buffer_size);
-        bool delivered = true;
-        if (!to_shm) {
-            memcpy(entry + sizeof(zelk_stat_data_entry), *buffer, size);
+    // Inline, the entry's data area is exactly the category's size (checked above): the data
+    // is collected there. For shared memory it goes through the call's copy-out buffer.
+    uint8_t *target = entry + sizeof(zelk_stat_data_entry);
+    uint32_t target_size = size;
+    if (to_shm) {
+        if (!ensure_copyout(buffer, buffer_size, std::max(largest, size))) {
+            zelk_stat_destroy_category_db(copy, 1);
+            return;
+        }
+        target = *buffer;
+        target_size = *buffer_size;
+    }
+    // Fields that collection leaves alone (rows past the count, padding) read as zero, never
+    // as earlier bytes.
+    memset(target, 0, size);
+    zelk_stat_category_call_dynamic_data_cbs(copy, target, target_size);
+    bool delivered = true;
+    if (to_shm) {
+        LOCK();
+        if (!zelk_stat_server_validate_producer(db, request.timestamp)) {
+            SERVER_NOTICE("%s: Producer %s was unregistered and re-registered\n", fn,
+                          request.producer);
+            set_status(entry, ZELK_STAT_STATUS_REFUSED);
+            delivered = false;
         } else {
-            LOCK();
-            if (!zelk_stat_server_validate_producer(db, request.timestamp)) {
-                SERVER_NOTICE("%s: Producer %s was unregistered and re-registered\n", fn,
-                              request.producer);
-                set_status(entry, ZELK_STAT_STATUS_REFUSED);
-                delivered = false;
-            } else {
-                auto *live = const_cast<zelk_stat_producer_db *>(db);
-                delivered =
-                    zelk_stat_shmem_write(&live->shm, live->name, suffix, ZELK_STAT_SHMEM_WRITER,
-                                          *buffer, size, copy->data_offset) == 0;
-            }
-            UNLOCK();
+            auto *live = const_cast<zelk_stat_producer_db *>(db);
+            delivered =
+                zelk_stat_shmem_write(&live->shm, live->name, suffix, ZELK_STAT_SHMEM_WRITER,
+                                      target, size, copy->data_offset) == 0;
         }
-        if (delivered) {
-            SERVER_NOTICE("%s: Got data of category %s.%s\n", fn, request.producer,
-                          request.category);
-            set_status(entry, ZELK_STAT_STATUS_SERVED);
-        }
+        UNLOCK();
+    }
+    if (delivered) {
+        SERVER_NOTICE("%s: Got data of category %s.%s\n", fn, request.producer, request.category);
+        set_status(entry, ZELK_STAT_STATUS_SERVED);
     }
     zelk_stat_destroy_category_db(copy, 1);
 }
