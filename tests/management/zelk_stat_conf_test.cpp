@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -58,6 +59,9 @@ TEST_F(StatConfTest, AddSetAndRemove) {
 
     ASSERT_EQ(zelk_stat_add_producer_to_conf("p", "zelk,12,0x1", 5), 0);
     EXPECT_EQ(read_file(conf_file()), "QMV_CONF 1\np\tzelk,12,0x1\t5\n");
+    struct stat st;
+    ASSERT_EQ(stat(conf_file().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
     ASSERT_EQ(zelk_stat_add_producer_to_conf("p", "zelk,12,0x1", 9), 0); // the same pair
     EXPECT_EQ(rows(), (std::vector<Row>{{"p", "zelk,12,0x1", 9}}));
 

@@ -217,6 +217,12 @@ TEST_F(StatServerTest, RoundTripInlineAndThroughSharedMemory) {
     EXPECT_TRUE(out_.contains("zelk_stat_server_get_categories_data: Got data of category " +
                               name_ + ".gamma\n"));
 
+    // A segment that cannot be made: not served, not refused. Once attached, a producer's
+    // segment serves every later request.
+    Requests unattached({headers[0]}, false);
+    ASSERT_EQ(unattached.serve("a/b"), 0);
+    EXPECT_EQ(unattached.status(0), 1u);
+
     // Shared memory: the data of each category at its offset in the producer's segment.
     const std::string suffix = unique_name("s");
     Requests shm_requests(headers, false);
