@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Installs the build tree into a fresh prefix and uses it as a new user would: zelk-scan and
-# the quick start, copied out of the source tree, built once with pkg-config and once with
-# find_package, run against the prefix's library; the installed zelk-scan run with no
-# LD_LIBRARY_PATH; and the installed tree checked file by file.
+# Installs the build tree into a fresh prefix and uses it as a new user would: every header
+# compiled alone; zelk-scan and the quick start, copied out of the source tree, built once
+# with pkg-config and once with find_package, run against the prefix's library; the
+# installed zelk-scan run with no LD_LIBRARY_PATH; and the installed tree checked file by
+# file.
 # Arguments: cmake, the build folder, the source folder, the C compiler, pkg-config, the
 # install libdir, the project version, the built library.
 set -u
@@ -68,6 +69,14 @@ if flags=$("$pkg_config" --cflags --libs zelk_apps); then
     [ "$("$pkg_config" --modversion zelk_apps)" = "$version" ] || fail "pkg-config: version"
     [ -z "$("$pkg_config" --print-requires --print-requires-private zelk_apps)" ] ||
         fail "pkg-config: has Requires"
+    # Each installed header compiles alone, as C99, with the prefix's flags only.
+    for h in "$prefix"/include/zelk_apps/*.h; do
+        printf '#include "%s"\ntypedef int translation_unit_not_empty;\n' "$(basename "$h")" \
+            >"$work/header.c"
+        "$cc" -std=c99 -Wall -Wextra -pedantic -Werror -fsyntax-only "${words[@]}" \
+            "$work/header.c" 2>"$work/header.err" ||
+            fail "$(basename "$h") does not compile alone: $(cat "$work/header.err")"
+    done
     mkdir "$work/pc"
     for prog in zelk_scan quick_start; do
         "$cc" "$work/app/$prog.c" "${words[@]}" -o "$work/pc/$prog" ||
