@@ -4,8 +4,6 @@
 
 #include "platform/plat_os.h"
 
-// The diagnostics show only when the platform's debug printing is on, so that an ordinary
-// start-up stays quiet.
 int zelk_params_user_mutex_init(void) {
     if (plat_debug_printing_on())
         herror_func(0, 0, "zelk_params_user_mutex_init: %s mutex cannot be used on windows.\n",

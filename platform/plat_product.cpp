@@ -1,4 +1,4 @@
-// The product's folders, with test setters.
+// The product's folders: fixed paths, which tests move to temporary folders.
 #include "platform/plat_product.h"
 
 #include <mutex>
@@ -6,39 +6,37 @@
 
 namespace {
 
-struct Root {
-    explicit Root(const char *fallback) : fallback(fallback) {}
-    const char *fallback;
-    bool set = false;
-    std::string value;
-};
+const char kProductRoot[] = "/var/lib/zelk_apps";
+const char kLogRoot[] = "/var/log";
 
 std::mutex g_lock;
-Root g_product("/var/lib/zelk_apps");
-Root g_log("/var/log");
+std::string g_product_root = kProductRoot;
+std::string g_log_root = kLogRoot;
 
-const char *get(const Root &root) {
-    std::lock_guard guard(g_lock);
-    return root.set ? root.value.c_str() : root.fallback;
+void set_root(std::string &slot, const char *root, const char *fallback) {
+    std::lock_guard<std::mutex> guard(g_lock);
+    slot = root != nullptr ? root : fallback;
 }
 
-void assign(Root &root, const char *value) {
-    std::lock_guard guard(g_lock);
-    root.set = value != nullptr;
-    root.value = value != nullptr ? value : "";
+const char *get_root(const std::string &slot) {
+    std::lock_guard<std::mutex> guard(g_lock);
+    return slot.c_str();
 }
 
 } // namespace
 
 const char *plat_product_root(void) {
-    return get(g_product);
+    return get_root(g_product_root);
 }
+
 void plat_product_set_root(const char *root) {
-    assign(g_product, root);
+    set_root(g_product_root, root, kProductRoot);
 }
+
 const char *plat_log_root(void) {
-    return get(g_log);
+    return get_root(g_log_root);
 }
+
 void plat_log_set_root(const char *root) {
-    assign(g_log, root);
+    set_root(g_log_root, root, kLogRoot);
 }

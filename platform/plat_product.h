@@ -1,12 +1,12 @@
-// Where the product keeps its files: the product root (shared configuration under it) and
-// the log root. Tests point them at folders of their own.
+// Where the product keeps its files: the product root (its "tmp" folders live under it) and
+// the log root. Both have test setters.
 #pragma once
 
-// "/var/lib/zelk_apps" unless set. The text stays valid until the next set.
+// "/var/lib/zelk_apps" unless a test set another; valid until the next set.
 const char *plat_product_root(void);
-// For tests: NULL restores the default.
+// NULL restores the default.
 void plat_product_set_root(const char *root);
-// "/var/log" unless set. The text stays valid until the next set.
+// "/var/log" unless a test set another; valid until the next set.
 const char *plat_log_root(void);
-// For tests: NULL restores the default.
+// NULL restores the default.
 void plat_log_set_root(const char *root);
