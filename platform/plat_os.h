@@ -11,9 +11,31 @@ uintptr_t MtMutexCreate(const char *name);
 void MtMutexLock(uintptr_t mutex);
 void MtMutexUnLock(uintptr_t mutex);
 void MtMutexDestroy(uintptr_t mutex);
+// A mutex shared between processes by name: "/zelk_apps.<name>.lock", a shared-memory
+// object private to this user (made 0600, or refused when it exists with other owners or
+// group or other bits). Threads and processes exclude each other; a holder's death releases
+// it. 0 on failure, or when the name holds a '/'. Lock, unlock and destroy as above.
+uintptr_t MtMutexCreateShared(const char *name);
+// Removes a shared mutex's object name (nothing for a process mutex); holders keep theirs.
+void MtMutexRemoveShared(uintptr_t mutex);
 // One process-wide critical section.
 void MtBeginCS(void);
 void MtEndCS(void);
+
+// Named shared memory: the POSIX object PLAT_SHM_PREFIX + name (name without '/').
+#define PLAT_SHM_PREFIX "/zelk_apps."
+enum { PLAT_SHM_READER = 1, PLAT_SHM_WRITER = 2 };
+// The reader maps an existing segment read-only and refuses one smaller than size; the writer
+// makes it (0600) or takes over one private to this user, sizes it and maps it read-write.
+// The mapped address (and *segment) or NULL.
+void *IpcShmAlloc(uintptr_t *segment, const char *name, uint32_t size, int mode);
+// Unmaps; the writer's free also removes the object. Accepts 0.
+void IpcShmFree(uintptr_t segment);
+// Non-zero for a writer's segment.
+int IpcShmWritable(uintptr_t segment);
+// shm_open of object; with O_CREAT in flags the object is opened read-write and must be this
+// user's alone (made 0600 when missing). A descriptor or -1 with errno set.
+int plat_shm_open_private(const char *object, int flags);
 
 // Debug topics (module 5 throughout; the module is not used). A topic registered at level L
 // makes its messages of level <= L printable; registering a name twice keeps the higher
@@ -44,6 +66,8 @@ void herror_func(int a0, int a1, const char *format, ...) __attribute__((format(
 // both start at 0.
 extern int dodebugprt;
 extern int g_MsgTypeThr;
+// Non-zero when the platform's debug printing is on (dodebugprt, or g_MsgTypeThr above 3).
+int plat_debug_printing_on(void);
 
 // Time: t[0] seconds, t[1] microseconds (gettimeofday, or the installed source).
 void GetTime(int t[2]);
@@ -58,10 +82,25 @@ int ztrand_gen(void *buffer, int length);
 int plat_rand(void);
 void plat_srand(unsigned seed);
 
+// The command-line commands' output: channel 2 is standard output, channel 3 standard error
+// (usage texts). Text is kept until plat_print_flush (or until much has gathered), so that a
+// command's output leaves in a few pieces; the commands flush before they return.
+enum {
+    PLAT_CHANNEL_DEBUG = 0,
+    PLAT_CHANNEL_ERROR = 1,
+    PLAT_CHANNEL_OUT = 2,
+    PLAT_CHANNEL_USAGE = 3,
+};
+// Other channels are ignored; errno is left as it was.
+void plat_print(int channel, const char *format, ...) __attribute__((format(printf, 2, 3)));
+void plat_vprint(int channel, const char *format, va_list args);
+void plat_print_flush(void);
+
 // ---- seams for tests (hidden) ----
 // Where printed text goes: channel 0 debug (tdFunc), 1 error output (plat_error,
-// herror_func). NULL restores stderr. The sink runs under the output lock, one call per
-// message, and must not print through this layer itself.
+// herror_func), 2 and 3 the commands' standard output and standard error (plat_print, one
+// call per channel and flush). NULL restores the standard streams. The sink runs under the
+// output lock, one call per message, and must not print through this layer itself.
 typedef void (*plat_output_sink)(int channel, const char *text, void *ctx);
 void plat_set_output_sink(plat_output_sink sink, void *ctx);
 // Replaces the clock; NULL restores the real one.

@@ -15,6 +15,7 @@
 #include "zelk_queue.h"
 #include "zelk_sm.h"
 #include "zelk_stack.h"
+#include "zelk_stat.h"
 #include "zelk_states.h"
 #include "zelk_us_adaptor.h"
 #include "zelk_vbuf.h"
