@@ -231,18 +231,9 @@ int zelk_match_index::add_all_offsets(id_entry &e, const zelk_pmglob_match_data 
     return 0;
 }
 
-int zelk_match_index::add(int32_t id, uint32_t offset, uint32_t flags, uint32_t hint,
-                          unsigned cursor) {
-    calls_++;
-    last_flags_ = flags;
-    // The common case first: a duplicate, per id, of a record that keeps its offset.
+int zelk_match_index::add_slow(int32_t id, uint32_t offset, uint32_t flags, uint32_t hint,
+                               unsigned cursor) {
     const bool by_id = !(flags & ZELK_PMGLOB_MATCH_ALL_OFFSETS);
-    if (by_id && static_cast<uint32_t>(id) < dense_ids_) {
-        const dense_slot d = dense_[id];
-        // Above the kept offset the duplicate rule changes nothing.
-        if (d.first != 0 && d.offset < offset)
-            return 1;
-    }
     id_entry *e = entry(id);
     if (e == nullptr)
         return -1;

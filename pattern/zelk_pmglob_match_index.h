@@ -41,7 +41,18 @@ class zelk_match_index {
     bool open(zelk_queue **queue, uint32_t dense_ids = 0);
     // One hit, as zelk_pmglob_match_data_enqueue(queue, hit, 1) takes it: 0 a new record,
     // 1 a duplicate (nothing is allocated), -1 no memory (the hit is lost).
-    int add(int32_t id, uint32_t offset, uint32_t flags, uint32_t hint, unsigned cursor);
+    int add(int32_t id, uint32_t offset, uint32_t flags, uint32_t hint, unsigned cursor) {
+        calls_++;
+        last_flags_ = flags;
+        // The common case inline: a duplicate, per id, above the offset of the record kept
+        // (the duplicate rule changes nothing there).
+        if (!(flags & ZELK_PMGLOB_MATCH_ALL_OFFSETS) && static_cast<uint32_t>(id) < dense_ids_) {
+            const dense_slot d = dense_[id];
+            if (d.first != 0 && d.offset < offset)
+                return 1;
+        }
+        return add_slow(id, offset, flags, hint, cursor);
+    }
     // Moves the new records into the queue, each before the first record it orders before.
     // 0, or -1 when a record, a node or the queue cannot be allocated (the records not yet
     // moved are dropped). The index is empty afterwards.
@@ -72,6 +83,7 @@ class zelk_match_index {
     zelk_pmglob_match_data *rec_of(uint32_t h) {
         return hits_.data[h].existing ? hits_.data[h].existing : &hits_.data[h].rec;
     }
+    int add_slow(int32_t id, uint32_t offset, uint32_t flags, uint32_t hint, unsigned cursor);
     id_entry *entry(int32_t id);
     id_entry *hashed_entry(int32_t id);
     id_entry *new_entry(int32_t id);
