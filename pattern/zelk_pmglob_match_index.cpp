@@ -29,16 +29,16 @@ template <class T, size_t N>
 bool zelk_match_index::buffer<T, N>::reserve_one() {
     if (size < cap)
         return true;
-    if (cap > UINT32_MAX / 2 / sizeof(T))
+    if (cap > UINT32_MAX / 4 / sizeof(T))
         return false;
-    auto *grown = static_cast<T *>(PM_KMALLOC(size_t(cap) * 2 * sizeof(T), k_tag));
+    auto *grown = static_cast<T *>(PM_KMALLOC(size_t(cap) * 4 * sizeof(T), k_tag));
     if (grown == nullptr)
         return false;
     std::memcpy(grown, data, size_t(size) * sizeof(T));
-    uint32_t doubled = cap * 2;
+    uint32_t grown_cap = cap * 4;
     release();
     data = grown;
-    cap = doubled;
+    cap = grown_cap;
     return true;
 }
 
@@ -275,12 +275,21 @@ int zelk_match_index::flush() {
     zelk_queue *q = *queue_;
     if (q != nullptr)
         zelk_pmglob_match_queue_order(q, last_flags_);
+    // The ids in ascending (signed) order: each word is the id with its sign bit flipped,
+    // then its entry.
+    buffer<uint64_t, 64> order;
+    for (uint32_t i = 0; rc == 0 && added_ != 0 && i < ids_.size; i++) {
+        if (!order.reserve_one())
+            rc = -1;
+        else
+            order.data[order.size++] =
+                uint64_t(static_cast<uint32_t>(ids_.data[i].id) ^ 0x80000000u) << 32 | i;
+    }
     if (rc == 0 && added_ != 0) {
-        std::sort(ids_.data, ids_.data + ids_.size,
-                  [](const id_entry &a, const id_entry &b) { return a.id < b.id; });
+        std::sort(order.data, order.data + order.size);
         lst_pos at = lst_first(q);
-        for (uint32_t i = 0; i < ids_.size && rc == 0; i++) {
-            const id_entry &e = ids_.data[i];
+        for (uint32_t i = 0; i < order.size && rc == 0; i++) {
+            const id_entry &e = ids_.data[uint32_t(order.data[i])];
             for (uint32_t h = e.first; h != k_none && rc == 0; h = hits_.data[h].next) {
                 const hit &x = hits_.data[h];
                 if (x.existing != nullptr)
@@ -304,6 +313,7 @@ int zelk_match_index::flush() {
             }
         }
     }
+    order.release();
     clear();
     return rc;
 }
