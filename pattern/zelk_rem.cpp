@@ -6,7 +6,7 @@
 #include "foundation/zelk_debug.h"
 #include "pattern/zelk_dfa_internal.h"
 #include "pattern/zelk_nfa_internal.h"
-#include "pm/zelk_pm_engines.h"
+#include "pm/zelk_engine_ops.h"
 #include "pm/zelk_sm.h"
 #include "zelk_rem.h"
 #include "zt_kmem.h"

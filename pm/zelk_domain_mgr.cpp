@@ -8,7 +8,7 @@
 #include "foundation/zelk_alloc.h"
 #include "foundation/zelk_debug.h"
 #include "foundation/zelk_image_cursor.h"
-#include "pm/zelk_pm_engines.h"
+#include "pm/zelk_engine_ops.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include "pm/zelk_pm_engine_placeholders.h"
 
 #include "foundation/zelk_debug.h"
-#include "pm/zelk_pm_engines.h"
+#include "pm/zelk_engine_ops.h"
 
 namespace {
 

@@ -12,8 +12,7 @@
 #include "foundation/zelk_debug.h"
 #include "foundation/zelk_image_cursor.h"
 #include "pattern/zelk_pm_stats.h"
-#include "pm/zelk_pm_engines.h"
-#include "pm/zelk_pm_mask.h"
+#include "pm/zelk_engine_ops.h"
 
 namespace {
 
