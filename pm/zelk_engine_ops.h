@@ -201,6 +201,21 @@ enum {
     ZELK_TIER2_ROWS = 4
 };
 
+// Slots for what an engine has nothing to do for, shared by every record that needs them.
+// is_start_anchored: no match has to begin at the start of the data.
+inline int zelk_engine_not_anchored(void *) {
+    return 0;
+}
+// find_match_start: the start is unknown (-2).
+inline int zelk_engine_no_match_start(void *, const uint8_t *, uint32_t, zelk_vbuf *, uint32_t,
+                                      zelk_pmglob_match_data *, uint32_t, uint32_t) {
+    return -2;
+}
+// is_valid: a handle with nothing inside that could be inconsistent.
+inline int zelk_engine_always_valid(void *) {
+    return 1;
+}
+
 // An engine's init copies its static record into its row through these. A NULL name or
 // slot (tier 2: but 15 and 16) is refused with -1 and leaves the row unchanged.
 int zelk_tier1_register(int row, const zelk_tier1_ops *ops);

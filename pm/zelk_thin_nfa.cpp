@@ -901,19 +901,19 @@ void print_stats_slot(void *h) {
     zelk_thin_nfa_print_stats(h, 0);
 }
 
-const zelk_tier1_ops k_thin_nfa_ops = {
-    "Thin NFA",
-    zelk_thin_nfa_compile,
-    zelk_thin_nfa_exec,
-    zelk_thin_nfa_duplicate,
-    zelk_thin_get_serialize_size,
-    zelk_thin_nfa_serialize,
-    zelk_thin_nfa_deserialize,
-    zelk_thin_nfa_is_valid,
-    zelk_thin_nfa_destroy,
-    print_stats_slot,
-    zelk_thin_nfa_get_common_stats,
-    zelk_thin_nfa_dump,
+constexpr zelk_tier1_ops k_thin_nfa_ops = {
+    .name = "Thin NFA",
+    .compile = zelk_thin_nfa_compile,
+    .exec = zelk_thin_nfa_exec,
+    .duplicate = zelk_thin_nfa_duplicate,
+    .get_serialize_size = zelk_thin_get_serialize_size,
+    .serialize = zelk_thin_nfa_serialize,
+    .deserialize = zelk_thin_nfa_deserialize,
+    .is_valid = zelk_thin_nfa_is_valid,
+    .destroy = zelk_thin_nfa_destroy,
+    .stats_print = print_stats_slot,
+    .get_common_stats = zelk_thin_nfa_get_common_stats,
+    .dump = zelk_thin_nfa_dump,
 };
 
 } // namespace
