@@ -19,10 +19,7 @@ constexpr const char *kTopic = "Z_PM | Z_PCRE";
 constexpr const char *kEngine = "PCRE";
 constexpr uint32_t kBlobMagic = 0x53525a53; // "SZRS"
 
-struct pcre_block_free {
-    void operator()(void *p) const { pcre_free_do(p); }
-};
-using pcre_block = std::unique_ptr<uint8_t, pcre_block_free>;
+using pcre_block = zk::owner<uint8_t, pcre_free_do>;
 
 struct handle_destroy {
     void *shmem = nullptr;

@@ -31,20 +31,9 @@ uint32_t since_us(int64_t t0) {
     return d > 0 ? static_cast<uint32_t>(d) : 0;
 }
 
-struct LssDeleter {
-    void operator()(zelk_pm_lss *l) const { zelk_pm_lss_destroy(l); }
-};
-using LssPtr = std::unique_ptr<zelk_pm_lss, LssDeleter>;
-
-struct StringDeleter {
-    void operator()(zelk_pmglob_string *s) const { zelk_pmglob_string_destroy(s); }
-};
-using StringPtr = std::unique_ptr<zelk_pmglob_string, StringDeleter>;
-
-struct EntryDeleter {
-    void operator()(zelk_pm_one_pattern *e) const { zelk_pm_patterns_one_pattern_destroy(e); }
-};
-using EntryPtr = std::unique_ptr<zelk_pm_one_pattern, EntryDeleter>;
+using LssPtr = zk::owner<zelk_pm_lss, zelk_pm_lss_destroy>;
+using StringPtr = zk::owner<zelk_pmglob_string, zelk_pmglob_string_destroy>;
+using EntryPtr = zk::owner<zelk_pm_one_pattern, zelk_pm_patterns_one_pattern_destroy>;
 
 // The text a caller reads in the error record: the expression, else the string.
 char *entry_text(const zelk_pm_one_pattern *e) {
@@ -370,13 +359,10 @@ int add_array_handle(CompileState &st, int32_t internal_id, const zelk_pm_one_pa
     StringPtr own_text; // a text the compile wrote for the second tier
     const zelk_pmglob_string *tier2_text = nullptr;
     // Frees a second tier that never reached the record.
-    struct Tier2Guard {
-        zelk_tier2_s *t2;
-        ~Tier2Guard() {
-            if (t2->handle)
-                zelk_tier2_row(t2)->destroy(t2->handle, nullptr);
-        }
-    } guard{&t2};
+    zk::scope_guard guard([&t2] {
+        if (t2.handle)
+            zelk_tier2_row(&t2)->destroy(t2.handle, nullptr);
+    });
 
     if (!lr.need_tier2) {
         ZELK_DPRINT_INFO("Z_PM", "%s: Pattern %d doesn't need a second tier handle\n", f,
@@ -713,13 +699,10 @@ zelk_pm_h *zelk_pm_compile_ex(zelk_pm_h *old, zelk_pm_set *set, zelk_pm_patterns
         return nullptr;
     }
     st.pm = pm;
-    struct HandleGuard {
-        zelk_pm_h **pm;
-        ~HandleGuard() {
-            if (*pm)
-                zelk_pm_destroy(*pm);
-        }
-    } handle_guard{&st.pm};
+    zk::scope_guard handle_guard([&st] {
+        if (st.pm)
+            zelk_pm_destroy(st.pm);
+    });
 
     if (set) {
         zelk_pmglob_uuid uuid;

@@ -144,13 +144,13 @@ int tier2_call_on_match(zelk_pm_exec_opq *ctx, uint32_t end, uint8_t *info, int)
     return rc;
 }
 
-struct QueueGuard {
-    zelk_queue *q = nullptr;
-    ~QueueGuard() {
+// Frees on scope exit the match queue that engines create through q's address.
+auto free_queue_on_exit(zelk_queue *&q) {
+    return zk::scope_guard([&q] {
         if (q)
             zelk_queue_cleanup(q);
-    }
-};
+    });
+}
 
 // Queues a hit with the ascending, one-per-id rule: 0 queued, 1 a duplicate, -1 failure.
 int enqueue_hit(zelk_queue **q, uint32_t id, uint32_t offset, uint32_t hint) {
@@ -407,7 +407,8 @@ int run_second_tier(zelk_pm_h *pm, uint32_t id, zelk_pmglob_match_data *hit, con
                          cb_vbuf, stream_data, clamp_sub(hit->offset, shift),
                          static_cast<uint16_t>(hit->match_start_hint),
                          &pm->cbs[zelk_apps_current_instance], static_cast<int>(id), nullptr);
-    QueueGuard rem_matches;
+    zelk_queue *rem_matches = nullptr;
+    auto free_rem_matches = free_queue_on_exit(rem_matches);
     int rc = 0;
     {
         FlowScope flow(t_exec_flof, "zelk_pm_exec_run_tier2", COMP_TIER2);
@@ -420,18 +421,18 @@ int run_second_tier(zelk_pm_h *pm, uint32_t id, zelk_pmglob_match_data *hit, con
         if (row->is_start_anchored(rec.tier2.handle) && history && vbuf) {
             if (!(flags & ZELK_PM_EXEC_CIRCUMFLEX_BUFFER))
                 rc = zelk_tier2_exec(&rec.tier2, t2_bufs, t2_lens, count, engine_vbuf, start,
-                                     &rem_matches.q, t2flags, &ctx);
+                                     &rem_matches, t2flags, &ctx);
             if (rc == 0 && ctx.cont &&
                 (flags & (ZELK_PM_EXEC_CIRCUMFLEX_BUFFER | ZELK_PM_EXEC_CIRCUMFLEX_ALSO_BUFFER))) {
                 ctx.vbuf = nullptr;
                 ctx.bufs = bufs;
                 ctx.lens = lens;
-                rc = zelk_tier2_exec(&rec.tier2, bufs, lens, count, nullptr, 0, &rem_matches.q,
+                rc = zelk_tier2_exec(&rec.tier2, bufs, lens, count, nullptr, 0, &rem_matches,
                                      t2flags, &ctx);
             }
         } else {
             rc = zelk_tier2_exec(&rec.tier2, t2_bufs, t2_lens, count, engine_vbuf, start,
-                                 &rem_matches.q, t2flags, &ctx);
+                                 &rem_matches, t2flags, &ctx);
         }
     }
     *odp_cache = ctx.odp_cache;
@@ -441,7 +442,7 @@ int run_second_tier(zelk_pm_h *pm, uint32_t id, zelk_pmglob_match_data *hit, con
         *stop = true;
         return 0;
     }
-    while (zelk_queue *q = rem_matches.q) {
+    while (zelk_queue *q = rem_matches) {
         auto *m = static_cast<zelk_pmglob_match_data *>(zelk_dequeue(q));
         if (!m)
             break;
@@ -474,17 +475,18 @@ int exec_body(zelk_pm_h *pm, const uint8_t **bufs, uint32_t *lens, uint32_t coun
               const zelk_pm_prescan_result *prescan, zelk_pm_tier1_result *tier1_result,
               void **odp_cache) {
     const char *f = "zelk_pm_exec";
-    QueueGuard hits;
+    zelk_queue *hits = nullptr;
+    auto free_hits = free_queue_on_exit(hits);
     bool from_result = false;
     if (tier1_result && !zelk_pm_tier1_result_is_error(tier1_result)) {
         uint64_t longest = 0;
         for (uint32_t i = 0; i < count; ++i)
             longest = lens[i] > longest ? lens[i] : longest;
         const uint64_t data_len = longest + (vbuf ? zelk_vbuf_size(vbuf) : 0);
-        from_result = queue_result(pm, tier1_result, data_len, &hits.q, f);
-        if (!from_result && hits.q) {
-            zelk_queue_cleanup(hits.q);
-            hits.q = nullptr;
+        from_result = queue_result(pm, tier1_result, data_len, &hits, f);
+        if (!from_result && hits) {
+            zelk_queue_cleanup(hits);
+            hits = nullptr;
         }
     }
     if (!from_result) {
@@ -510,7 +512,7 @@ int exec_body(zelk_pm_h *pm, const uint8_t **bufs, uint32_t *lens, uint32_t coun
                                  (int)id);
                 continue;
             }
-            int rc = enqueue_hit(&hits.q, id, 0, 0);
+            int rc = enqueue_hit(&hits, id, 0, 0);
             if (rc < 0) {
                 ZELK_DPRINT_ERR(kErr, "%s: failed to enqueue match data for id %d (ret %d)\n",
                                 "zelk_pm_no_lss_enqueue", (int)id, rc);
@@ -522,7 +524,7 @@ int exec_body(zelk_pm_h *pm, const uint8_t **bufs, uint32_t *lens, uint32_t coun
             if (!part_scans(pm, i, lens, vbuf))
                 continue;
             int rc = zelk_tier1_exec(&pm->parts[i], bufs[i], lens[i], i == 0 ? vbuf : nullptr, 0,
-                                     &hits.q, t1flags, masks, &ctx);
+                                     &hits, t1flags, masks, &ctx);
             // A WM part's value is its callback's; a thin NFA failure is -1 already.
             if (rc != 0)
                 return rc;
@@ -532,14 +534,11 @@ int exec_body(zelk_pm_h *pm, const uint8_t **bufs, uint32_t *lens, uint32_t coun
     }
 
     FlatBuffer flat;
-    while (zelk_queue *q = hits.q) {
+    while (zelk_queue *q = hits) {
         auto *m = static_cast<zelk_pmglob_match_data *>(zelk_dequeue(q));
         if (!m)
             break;
-        struct MatchFree {
-            zelk_pmglob_match_data *m;
-            ~MatchFree() { zelk_pmglob_match_data_free(m); }
-        } free_match{m};
+        zk::owner<zelk_pmglob_match_data, zelk_pmglob_match_data_free> free_match(m);
         if (m->id < 0 || static_cast<uint32_t>(m->id) >= pm->count) {
             ZELK_DPRINT_ERR(kErr, "%s: first tier reported id %d of %u patterns - ignoring it\n", f,
                             (int)m->id, pm->count);
@@ -678,10 +677,11 @@ int zelk_pm_exec_tier1(zelk_pm_h *pm, const uint8_t **bufs, uint32_t *lens, uint
     // The same checks as a full execution: a foreign mask would be read out of bounds.
     if (!buffers_ok(bufs, lens, count, f) || !sanity_check(pm, masks, 0, f))
         return -1;
-    QueueGuard hits;
+    zelk_queue *hits = nullptr;
+    auto free_hits = free_queue_on_exit(hits);
     zelk_pm_exec_opq ctx{};
     ctx.on_match = tier1_only_on_match;
-    ctx.user_data = &hits.q;
+    ctx.user_data = &hits;
     ctx.pm_h = pm;
     ctx.user_id = ctx.internal_id = -1;
     ctx.bufs = bufs;
@@ -692,16 +692,15 @@ int zelk_pm_exec_tier1(zelk_pm_h *pm, const uint8_t **bufs, uint32_t *lens, uint
     for (uint32_t i = 0; i < count; ++i) {
         if (!part_scans(pm, i, lens, vbuf))
             continue;
-        if (zelk_tier1_exec(&pm->parts[i], bufs[i], lens[i], i == 0 ? vbuf : nullptr, 0, &hits.q,
+        if (zelk_tier1_exec(&pm->parts[i], bufs[i], lens[i], i == 0 ? vbuf : nullptr, 0, &hits,
                             ZELK_PM_EXEC_QUEUE_MATCHES, masks, &ctx) != 0) {
             ZELK_DPRINT_ERR("Z_ERROR", "%s: ERROR while exec tier 1 (pm_handle %p)", f,
                             static_cast<void *>(pm));
             return -1;
         }
     }
-    zelk_queue *q = hits.q;
-    hits.q = nullptr;
-    return zelk_pm_convert_tier1_result(q, out);
+    free_hits.dismiss();
+    return zelk_pm_convert_tier1_result(hits, out);
 }
 
 void zelk_pm_stream_data_destroy(zelk_kw_states_set *states) {

@@ -53,10 +53,7 @@ uint32_t full_states(int32_t min_offset) {
     return static_cast<uint32_t>(-int64_t(min_offset) / ZELK_BNFA_FULL_SIZE);
 }
 
-struct nfa_deleter {
-    void operator()(zelk_thin_nfa *nfa) const { zelk_thin_nfa_destroy(nfa); }
-};
-using nfa_ptr = std::unique_ptr<zelk_thin_nfa, nfa_deleter>;
+using nfa_ptr = zk::owner<zelk_thin_nfa, zelk_thin_nfa_destroy>;
 
 } // namespace
 
