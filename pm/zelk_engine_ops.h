@@ -1,5 +1,51 @@
-// The engine interface: what an engine of the matcher core is written against. An engine
-// includes this header and nothing else of the core.
+// The engine interface: what an engine of the matcher core is written against.
+//
+// Plugging in. An engine includes this header and nothing else of the matcher core (besides
+// it, only the foundation: allocation, debug output, the image cursor; and its own
+// subsystem). It writes its record once, as a namespace-scope constexpr k_<engine>_ops with
+// designated initialisers, just above its init, and its init copies that record into its
+// row with zelk_tier1_register or zelk_tier2_register. The core never calls an engine by
+// name: it reaches every slot through the tables, and calls directly only the init and
+// fini of the built-in engines, declared at the end of this header. zelk_pm_init runs the
+// inits in the fixed row order; a failing init answers non-zero and leaves nothing behind
+// (the rows already filled are finalised again); a fini releases what its init set up.
+// The two-way edge between pattern/ and pm/ that remains is this plug-in shape: REM and
+// PCRE register with the core, the core calls their init, and REM's statistics slots are
+// the SM engine's functions (pm/zelk_sm.h), since both engines' handles are DFAs.
+//
+// Slots. Every slot is set (tier 2: all but decompile and decompile_size, which may be
+// NULL); the core calls them without a NULL check. Slots an engine has nothing to do for
+// take the shared zelk_engine_* functions below. Each slot's contract is beside it in the
+// records.
+//
+// Ownership. A handle is the engine's own opaque pointer. What compile, duplicate and
+// deserialize return belongs to the core from then on, and goes back only through destroy;
+// NULL is a failure, reported by the engine (through err where the slot has one), with
+// nothing leaked. Every other argument is borrowed for the call: the pattern, the lists,
+// the buffers, the execution context, the reader. One exception flows the other way: an LSS
+// a second tier names in the compile request (lss, lss_len + 1 bytes, matcher allocator)
+// is freed by the core, on failure too.
+//
+// What an engine may assume. A handle passed back is one the engine made (or read back)
+// and has not destroyed; only the core's own executions share it, possibly across threads,
+// so exec changes nothing in a handle but relaxed atomic counters (PCRE, whose compiled
+// code is written during a match, is the known exception). Buffers hold the lengths given. A second
+// tier whose caps ask for it gets history and buffer 0 as one flat buffer (vbuf NULL), compiles the
+// caller's text before the core's pre-processing, or has an unchanged pattern's handle duplicated
+// instead of compiled.
+//
+// What an engine must do. Report hits as its tier does: a first tier queues a
+// zelk_pmglob_match_data into *matches (created on the first hit) with the pattern's
+// internal id, the end offset and the string's length as start hint, or calls
+// ctx->on_match with the id (WM), and drops hits whose id is clear in any given mask
+// (zelk_pm_mask_allows). A second tier queues its matches with id -1 (REM) or calls
+// ctx->on_match(ctx, end, 16 bytes of match information, -1); it stops when on_match
+// answers non-zero ("%s: user match callback returned ZELK_ERROR\n", with its function's
+// name, and -1) or when ctx->cont has been cleared. serialize writes exactly the bytes
+// get_serialize_size counted. deserialize treats the image as outside input: it reads
+// under the reader rule (zk::image_reader, or zelk_deserialize_read_* below), checks every
+// length, count and offset against what remains before using it, and refuses a bad image
+// with "%s: Invalid <engine> image: %s\n" (zk::image_refuse) unless its own message says so.
 #pragma once
 
 #include <cstdint>
@@ -7,9 +53,9 @@
 #include "zelk_pm.h"
 #include "zelk_pmglob.h"
 #include "zelk_queue.h"
-#include "zelk_rem.h"
+#include "zelk_rem.h" // zelk_rem_init and _fini (exported)
 #include "zelk_vbuf.h"
-#include "zelk_wm.h"
+#include "zelk_wm.h" // zelk_wm_init (exported)
 
 // Defined by the modules that own them; the slots only pass pointers through.
 struct zelk_hash;
