@@ -44,6 +44,8 @@ void herror_func(int a0, int a1, const char *format, ...) __attribute__((format(
 // both start at 0.
 extern int dodebugprt;
 extern int g_MsgTypeThr;
+// Non-zero when the platform's debug printing is on (dodebugprt, or g_MsgTypeThr above 3).
+int plat_debug_printing_on(void);
 
 // Time: t[0] seconds, t[1] microseconds (gettimeofday, or the installed source).
 void GetTime(int t[2]);

@@ -12,6 +12,10 @@
 int dodebugprt = 0;
 int g_MsgTypeThr = 0;
 
+int plat_debug_printing_on(void) {
+    return dodebugprt != 0 || g_MsgTypeThr > 3;
+}
+
 namespace {
 
 std::mutex g_output_lock;
