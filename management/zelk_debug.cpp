@@ -113,9 +113,10 @@ struct Lister {
         b.num_options = ZELK_KDEBUG_LIST_CAPACITY;
         b.options = options;
         if (send(&b) < 0) {
-            if (errno == ENXIO)
-                print("Unknown kernel debugging module %s\n", module != nullptr ? module : "");
-            else
+            // Walking the module indexes, "no such module" marks the end of the modules.
+            if (errno == ENXIO && module != nullptr)
+                print("Unknown kernel debugging module %s\n", module);
+            else if (errno != ENXIO)
                 plat_error(0, 0, "zelk_debug_stat: ioctl failed (1)\n");
             return false;
         }

@@ -236,30 +236,32 @@ void dotted(int32_t value, char out[16]) {
     snprintf(out, 16, "%u.%u.%u.%u", v >> 24, (v >> 16) & 0xff, (v >> 8) & 0xff, v & 0xff);
 }
 
-// A get answer; false when it cannot be printed (a string without its end).
-bool print_answer(const zelk_params_block &b, const Command &c) {
+// A string answer must end within its field.
+bool answer_sound(const zelk_params_block &b, const Command &c) {
+    return c.kind != Kind::String || (b.value_len <= ZELK_PARAMS_VALUE_LEN &&
+                                      memchr(b.value.str, '\0', ZELK_PARAMS_VALUE_LEN) != nullptr);
+}
+
+// A sound get answer.
+void print_answer(const zelk_params_block &b, const Command &c) {
     char ip[16];
     switch (c.kind) {
     case Kind::String:
-        if (b.value_len > ZELK_PARAMS_VALUE_LEN ||
-            memchr(b.value.str, '\0', ZELK_PARAMS_VALUE_LEN) == nullptr)
-            return false;
         plat_print(PLAT_CHANNEL_OUT, "%s = '%s'\n", c.name, b.value.str);
-        return true;
+        return;
     case Kind::Ip:
         dotted(b.value.num.value, ip);
         plat_print(PLAT_CHANNEL_OUT, "%s = %s\n", c.name, ip);
         plat_print(PLAT_CHANNEL_OUT, "IPv6: %s = %s\n", c.name, ip);
-        return true;
+        return;
     case Kind::Int:
     case Kind::Size:
         if (b.value.num.answer_type == ZELK_PARAMS_SIZE)
             plat_print(PLAT_CHANNEL_OUT, "%s = %" PRIu64 "\n", c.name, b.value.num.size);
         else
             plat_print(PLAT_CHANNEL_OUT, "%s = %d\n", c.name, b.value.num.value);
-        return true;
+        return;
     }
-    return false;
 }
 
 // Every instance of a multi-instance kernel should hold the same value; say so when not.
@@ -301,12 +303,11 @@ int get_command(char **argv, int n, Command *c) {
     fill_request(&b, op, value_type_of(c->kind), *c);
     b.value_len = ZELK_PARAMS_VALUE_LEN;
     const int ctx = zelk_params_user_context();
-    if (send_to_ctx(&b, kTargetGet, ctx) != 0)
+    if (send_to_ctx(&b, kTargetGet, ctx) != 0 || !answer_sound(b, *c))
         return kFailedToGet;
     if (c->all)
         plat_print(PLAT_CHANNEL_OUT, "ZT:\n");
-    if (!print_answer(b, *c))
-        return kFailedToGet;
+    print_answer(b, *c);
     compare_instances(*c, op, ctx);
     return kOk;
 }

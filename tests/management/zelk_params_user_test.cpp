@@ -266,9 +266,9 @@ TEST_F(Params, GetRefusesAStringAnswerWithoutItsEnd) {
             c.spoil(static_cast<zelk_params_block *>(req->data));
         };
         forget();
-        EXPECT_EQ(get({"string", "s"}), -1) << c.what;
+        EXPECT_EQ(get({"string", "s", "-a"}), -1) << c.what;
         plat_print_flush();
-        EXPECT_EQ(out.out(), "") << c.what;
+        EXPECT_EQ(out.out(), "ZT:\n") << c.what;
         EXPECT_EQ(out.errors(), "Get operation failed: failed to get parameter s\n") << c.what;
     }
 }
