@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 
 #include "foundation/zelk_alloc.h"
@@ -748,10 +749,13 @@ const LexerEntry kBackslashEntries[] = {
     {'W', tok_generic_type}, {'s', tok_generic_type}, {'S', tok_generic_type},
     {'c', tok_control},
 };
-const LexerDescriptor kDefaultLexer = {"default_lexer_array", tok_literal, 10, kDefaultEntries};
-const LexerDescriptor kBracketLexer = {"bracket_lexer_array", tok_literal, 3, kBracketEntries};
-const LexerDescriptor kBackslashLexer = {"bracket_lexer_array", tok_escaped_literal, 22,
-                                         kBackslashEntries};
+const LexerDescriptor kDefaultLexer = {"default_lexer_array", tok_literal,
+                                       std::size(kDefaultEntries), kDefaultEntries};
+const LexerDescriptor kBracketLexer = {"bracket_lexer_array", tok_literal,
+                                       std::size(kBracketEntries), kBracketEntries};
+// The backslash array's descriptor carries the bracket array's name as well.
+const LexerDescriptor kBackslashLexer = {"bracket_lexer_array", tok_escaped_literal,
+                                         std::size(kBackslashEntries), kBackslashEntries};
 
 void build_array(const LexerDescriptor &d, zelk_rem_lexer_array *array) {
     for (auto &entry : array->entries)
