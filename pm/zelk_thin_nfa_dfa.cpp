@@ -164,6 +164,16 @@ int64_t step_from(const zelk_thin_nfa *nfa, int64_t off, uint8_t b) {
     return zelk_bnfa_partial_next(origin, off, b, c);
 }
 
+// Where the scan steps from when it stands on off: past a match word, and through a jump.
+int64_t body_of(const zelk_thin_nfa *nfa, int64_t off) {
+    if (!is_match_word(nfa, off))
+        return off;
+    const uint32_t w = zelk_bnfa_load(nfa->bnfa, off + 4);
+    return zelk_bnfa_header_count(w) == 0 && zelk_bnfa_decode_target(w) < 0
+               ? zelk_bnfa_decode_target(w)
+               : off + 4;
+}
+
 void classes_of(const zelk_thin_nfa *nfa, byte_classes &bc) {
     const uint8_t *origin = nfa->bnfa;
     // Full tables index by the raw byte.
@@ -224,8 +234,14 @@ zelk_thin_nfa_dfa *zelk_thin_nfa_dfa_build(const zelk_thin_nfa *nfa, size_t budg
     classes_of(nfa, bc);
     const uint32_t nclasses = bc.count;
 
-    // The walk: index -> BNFA offset and depth, and each walked state's targets by class.
-    offset_map index;
+    // Each class's byte as partial states compare it.
+    uint8_t translated[256];
+    for (uint32_t c = 0; c < nclasses; c++)
+        translated[c] =
+            (nfa->flags & ZELK_THIN_NFA_XLATION) ? nfa->xlation_map[bc.rep[c]] : bc.rep[c];
+    // The walk: index -> BNFA offset and depth, and each walked state's targets by class;
+    // the walked states' rows by the body the scan steps from.
+    offset_map index, rows_by_body;
     pm_array<int32_t> key;
     pm_array<uint32_t> depth;
     pm_array<uint32_t> targets;
@@ -244,6 +260,10 @@ zelk_thin_nfa_dfa *zelk_thin_nfa_dfa_build(const zelk_thin_nfa *nfa, size_t budg
         ((nfa->flags & ZELK_THIN_NFA_ANCHORED_ROOT) ? int64_t(ZELK_BNFA_FULL_SIZE) : int64_t(0));
     if (visit(nfa->min_offset, 0) == k_none || visit(root, 0) == k_none)
         return nullptr;
+    // The compiler's state count sizes the walk (an image's is only a hint, and capped).
+    const size_t hint = std::min<size_t>(nfa->stat_states + 2, budget / (4 * nclasses));
+    if (!key.reserve(hint) || !depth.reserve(hint) || !targets.reserve(hint * nclasses))
+        return nullptr;
     size_t walked = 0;
     bool over = false;
     while (walked < key.size) {
@@ -259,12 +279,40 @@ zelk_thin_nfa_dfa *zelk_thin_nfa_dfa_build(const zelk_thin_nfa *nfa, size_t budg
             return nullptr;
         const int64_t from = key.data[walked];
         const uint32_t d = depth.data[walked];
-        for (uint32_t c = 0; c < nclasses; c++) {
-            uint32_t j = visit(step_from(nfa, from, bc.rep[c]), d + 1);
-            if (j == k_none)
-                return nullptr;
-            targets.data[targets.size++] = j;
+        uint32_t *row = targets.data + targets.size;
+        const int64_t body = body_of(nfa, from);
+        // A partial state steps as its failure state does, but on its own transitions: the
+        // failure state's row, when it has one already, overlaid by them.
+        const uint32_t fail_row =
+            body >= 0 ? rows_by_body.find(static_cast<int32_t>(
+                            zelk_bnfa_decode_target(zelk_bnfa_load(nfa->bnfa, body))))
+                      : k_none;
+        if (fail_row != k_none) {
+            std::memcpy(row, targets.data + size_t(fail_row) * nclasses, nclasses * 4);
+            const uint32_t n = zelk_bnfa_header_count(zelk_bnfa_load(nfa->bnfa, body));
+            for (uint32_t k = 1; k <= n; k++) {
+                const uint32_t tw = zelk_bnfa_load(nfa->bnfa, body + 4 * int64_t(k));
+                uint32_t j = k_none;
+                for (uint32_t c = 0; c < nclasses; c++) {
+                    if (translated[c] != uint8_t(tw))
+                        continue;
+                    if (j == k_none && (j = visit(zelk_bnfa_decode_target(tw), d + 1)) == k_none)
+                        return nullptr;
+                    row[c] = j;
+                }
+            }
+        } else {
+            for (uint32_t c = 0; c < nclasses; c++) {
+                uint32_t j = visit(step_from(nfa, from, bc.rep[c]), d + 1);
+                if (j == k_none)
+                    return nullptr;
+                row[c] = j;
+            }
         }
+        targets.size += nclasses;
+        if (rows_by_body.find(static_cast<int32_t>(body)) == k_none &&
+            !rows_by_body.insert(static_cast<int32_t>(body), static_cast<uint32_t>(walked)))
+            return nullptr;
         walked++;
     }
 
@@ -322,10 +370,13 @@ zelk_thin_nfa_dfa *zelk_thin_nfa_dfa_build(const zelk_thin_nfa *nfa, size_t budg
         keys[r] = key.data[i];
         if (r >= first_match)
             lists[r - first_match] = zelk_bnfa_match_list(zelk_bnfa_load(nfa->bnfa, key.data[i]));
-        for (uint32_t c = 0; c < nclasses; c++) {
+    }
+    // Column by column: the writes of a column run along it.
+    for (uint32_t c = 0; c < nclasses; c++) {
+        for (uint32_t i = 0; i < rows; i++) {
             uint32_t t = targets.data[size_t(i) * nclasses + c];
             t = t < rows ? renum.data[t] : t;
-            size_t at = size_t(c) * rows + r;
+            const size_t at = size_t(c) * rows + renum.data[i];
             if (wide)
                 reinterpret_cast<uint32_t *>(block + l.table)[at] = t;
             else
