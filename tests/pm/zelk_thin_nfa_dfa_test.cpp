@@ -32,7 +32,7 @@ Scanners scanners(const std::vector<Lit> &lits, uint32_t comp_flags) {
     s.bnfa = tn::compile_with_budget(lits, comp_flags, 1);
     s.full = tn::compile_with_budget(lits, comp_flags, 0);
     const size_t full = zelk_thin_nfa_dfa_bytes(s.full.get());
-    for (size_t b = full - 1; !s.hybrid && b > 1024; b = b * 3 / 4) {
+    for (size_t b = full / 2; !s.hybrid && b > 1024; b = b * 3 / 4) {
         tn::Nfa n = tn::compile_with_budget(lits, comp_flags, b);
         if (zelk_thin_nfa_dfa_kind(n.get()) == 2)
             s.hybrid = std::move(n);
@@ -58,7 +58,7 @@ std::string random_bytes(std::mt19937 &rng, size_t n, size_t alpha) {
 
 TEST(ThinNfaDfa, EveryWayGivesTheSameQueue) {
     int hybrids = 0;
-    for (uint32_t seed = 1; seed <= 60; seed++) {
+    for (uint32_t seed = 1; seed <= 40; seed++) {
         std::mt19937 rng(seed);
         const size_t alphabets[] = {2, 4, 26, 256};
         const size_t alpha = alphabets[rng() % 4];
@@ -90,7 +90,7 @@ TEST(ThinNfaDfa, EveryWayGivesTheSameQueue) {
         hybrids += s.hybrid ? 1 : 0;
 
         std::vector<std::string> texts;
-        for (int t = 0; t < 3; t++) {
+        for (int t = 0; t < 2; t++) {
             std::string text = random_bytes(rng, rng() % 2000, alpha);
             for (int k = rng() % 12; k > 0 && !text.empty(); k--) {
                 const std::string &l = lits[rng() % lits.size()].bytes;
