@@ -303,14 +303,14 @@ zelk_pm_h *literal_matcher(const std::vector<std::string> &words, const char *na
     return pm;
 }
 
-constexpr size_t kDenseBuffer = 128 * 1024;
-
-// `records` literal hits in one 128 KiB buffer, from `distinct` different literals; 0 hits
-// is the baseline of its row: the same matcher over a buffer without hits (whose filler
-// keeps the four-head scan, as the buffers with hits have it).
+// `records` literal hits in one buffer of `kib` KiB, from `distinct` different literals; 0
+// hits is the baseline of its rows: the same matcher over a buffer of the same size without
+// hits (whose filler keeps the four-head scan, as the buffers with hits have it). The
+// buffer grows with the records, so that a few records are not lost in a long scan.
 void BM_DenseHits(benchmark::State &state) {
     const size_t distinct = static_cast<size_t>(state.range(0));
     const size_t records = static_cast<size_t>(state.range(1));
+    const size_t size = static_cast<size_t>(state.range(2)) * 1024;
     std::vector<std::string> words = zbench::literal_set(distinct, 6, 23);
     zelk_pm_h *pm = literal_matcher(words, "dense");
     if (!pm) {
@@ -321,9 +321,9 @@ void BM_DenseHits(benchmark::State &state) {
     std::mt19937 rng(5);
     for (size_t i = 0; i < records; ++i)
         buf += words[rng() % words.size()] + ' ';
-    while (buf.size() < kDenseBuffer)
+    while (buf.size() < size)
         buf += "-.,";
-    buf.resize(kDenseBuffer);
+    buf.resize(size);
     OurHits o;
     for (auto _ : state) {
         o.count = 0;
@@ -461,12 +461,15 @@ int main(int argc, char **argv) {
     benchmark::RegisterBenchmark("pm/ours", BM_Ours)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("pm/hyperscan", BM_Hyperscan)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("pm/re2set", BM_Re2Set)->Unit(benchmark::kMillisecond);
-    const std::pair<int, int> dense_rows[] = {{10, 0},    {100, 0},    {1000, 0},
-                                              {10, 1000}, {100, 1000}, {1000, 1000},
-                                              {100, 10},  {100, 100},  {100, 10000}};
-    for (auto [distinct, records] : dense_rows)
+    // (distinct literals, records, KiB): the id sweep at 1,000 records, the records sweep
+    // at 100 ids, and the baselines.
+    const int dense_rows[][3] = {{10, 1000, 128}, {100, 1000, 128}, {1000, 1000, 128},
+                                 {100, 10, 4},    {100, 100, 8},    {100, 10000, 128},
+                                 {10, 0, 128},    {100, 0, 128},    {1000, 0, 128},
+                                 {100, 0, 4},     {100, 0, 8}};
+    for (const auto &r : dense_rows)
         benchmark::RegisterBenchmark("pm/dense_hits", BM_DenseHits)
-            ->Args({distinct, records})
+            ->Args({r[0], r[1], r[2]})
             ->Unit(benchmark::kMicrosecond);
     for (int n : {4096, 16384, 65536})
         benchmark::RegisterBenchmark("pm/self_repeat", BM_SelfRepeat)
@@ -511,27 +514,28 @@ int main(int argc, char **argv) {
                 hs > 0 ? ours / hs : 0.0, hs > 0 && ours / hs >= 0.5 ? "met" : "MISSED",
                 re2 > 0 ? ours / re2 : 0.0, pcre_mbs > 0 ? ours / pcre_mbs : 0.0);
     // Microseconds per buffer beyond the hit-free baseline, per record: nanoseconds.
-    auto per_record = [&](const std::string &row, bool median) {
-        auto it = t.find(row);
-        auto base = t.find(row.substr(0, row.rfind('/')) + "/0");
+    auto per_record = [&](int ids, int records, int kib, bool median) {
+        auto name = [&](int r) {
+            return "pm/dense_hits/" + std::to_string(ids) + "/" + std::to_string(r) + "/" +
+                   std::to_string(kib);
+        };
+        auto it = t.find(name(records));
+        auto base = t.find(name(0));
         if (it == t.end() || base == t.end())
             return 0.0;
         const double us =
             median ? it->second.median - base->second.median : it->second.min - base->second.min;
-        const size_t records = std::stoul(row.substr(row.rfind('/') + 1));
         return us * 1000.0 / double(records);
     };
     std::printf("dense hits, ns per record (min/median), 1,000 records from 10 / 100 / 1000 ids:");
-    for (int ids : {10, 100, 1000}) {
-        const std::string row = "pm/dense_hits/" + std::to_string(ids) + "/1000";
-        std::printf(" %.1f/%.1f", per_record(row, false), per_record(row, true));
-    }
+    for (int ids : {10, 100, 1000})
+        std::printf(" %.1f/%.1f", per_record(ids, 1000, 128, false),
+                    per_record(ids, 1000, 128, true));
     std::printf("\ndense hits, ns per record (min/median), 100 ids, 10 / 100 / 1000 / 10000 "
                 "records per buffer:");
-    for (int records : {10, 100, 1000, 10000}) {
-        const std::string row = "pm/dense_hits/100/" + std::to_string(records);
-        std::printf(" %.1f/%.1f", per_record(row, false), per_record(row, true));
-    }
+    for (auto [records, kib] : {std::pair{10, 4}, {100, 8}, {1000, 128}, {10000, 128}})
+        std::printf(" %.1f/%.1f", per_record(100, records, kib, false),
+                    per_record(100, records, kib, true));
     std::printf("\none literal over n bytes of itself, ALL_MATCHES, ns per record (min/median):");
     for (int n : {4096, 16384, 65536}) {
         auto it = t.find("pm/self_repeat/" + std::to_string(n));
