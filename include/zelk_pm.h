@@ -537,7 +537,8 @@ struct zelk_flofiler;
 ZELK_API struct zelk_flofiler *zelk_pm_flof_set_active_flof(struct zelk_flofiler *flof);
 /* 0 "PM", 1 "PM tier 1", 2 "PM tier 2", 3 "PM callbacks", else "PM_N/A". */
 ZELK_API const char *zelk_pm_flof_comp_to_str(uint32_t key);
-/* The name of the live matcher whose PM id is key - 1, else "PM_ID_UNKNOWN". */
+/* The name of the live matcher whose PM id is key - 1, else "PM_ID_UNKNOWN". The name is a
+ * copy in a buffer of the calling thread, valid until that thread's next call. */
 ZELK_API const char *zelk_pm_flof_pm_id_to_str(uint32_t key);
 
 /* ---- pattern lists ----

@@ -737,6 +737,7 @@ const char *zelk_pm_flof_comp_to_str(uint32_t key) {
 const char *zelk_pm_flof_pm_id_to_str(uint32_t key) {
     if (key == 0)
         return "PM_ID_UNKNOWN";
-    zelk_pm_h *pm = zelk_pm_lookup_pm_id_in_list(key - 1);
-    return pm ? pm->name : "PM_ID_UNKNOWN";
+    // A copy: once the list lock is released, a destroy may free the matcher and its name.
+    thread_local char name[ZELK_PM_NAME_SIZE];
+    return zelk_pm_copy_name_of_pm_id(key - 1, name, sizeof name) ? name : "PM_ID_UNKNOWN";
 }

@@ -80,6 +80,10 @@ extern zelk_pm_h **zelk_pm_list_head;
 bool zelk_pm_list_take(const char *func, const char *assert_fmt = nullptr);
 void zelk_pm_list_release(bool taken);
 
+// Copies the name of the listed matcher with this PM id into out (size bytes, cut and
+// NUL-terminated) under the list lock; false when no listed matcher has the id.
+bool zelk_pm_copy_name_of_pm_id(uint32_t pm_id, char *out, size_t size);
+
 // Destroys this copy's own list lock (never an adopted one).
 void zelk_pm_list_lock_destroy(void);
 
