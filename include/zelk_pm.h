@@ -560,8 +560,9 @@ ZELK_API int zelk_pm_patterns_add_pattern_with_LSS(zelk_pm_patterns *list, const
                                                    uint32_t flags);
 ZELK_API int zelk_pm_patterns_add_word(zelk_pm_patterns *list, const char *word, uint32_t length,
                                        uint32_t user_id, uint32_t flags);
-/* A domain's hits are confirmed at host-name boundaries and reported at the offset of the
- * domain's first byte (not its last, as other patterns are). */
+/* A domain's occurrences are confirmed at host-name boundaries, each in turn (without
+ * ZELK_PM_EXEC_ALL_MATCHES the first that passes is reported), and reported at the offset
+ * of the domain's first byte (not its last, as other patterns are). */
 ZELK_API int zelk_pm_patterns_add_domain_pattern(zelk_pm_patterns *list, const char *domain,
                                                  uint32_t length, uint32_t user_id, uint32_t flags);
 /* Keyword rules: rule is NUL-terminated; lss may be NULL (the rule names its own). */

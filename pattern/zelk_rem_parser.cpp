@@ -8,6 +8,7 @@
 
 #include "foundation/zelk_alloc.h"
 #include "foundation/zelk_debug.h"
+#include "platform/plat_text.h"
 #include "zelk_pm_glue.h"
 
 namespace {
@@ -443,16 +444,6 @@ zelk_rem_token *tok_octal(zelk_rem_parser *p) {
     return range_token_of(p, value, value, Add::code_value);
 }
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 zelk_rem_token *tok_hexadecimal(zelk_rem_parser *p) {
     advance(p, 1);
     bool braced = p->remaining > 0 && *p->cursor == '{';
@@ -460,8 +451,9 @@ zelk_rem_token *tok_hexadecimal(zelk_rem_parser *p) {
         advance(p, 1);
     int max_digits = braced ? 255 : 2;
     uint64_t value = 0;
-    for (int i = 0; i < max_digits && p->remaining > 0 && hex_digit(*p->cursor) >= 0; i++) {
-        value = value * 16 + uint64_t(hex_digit(*p->cursor));
+    for (int i = 0; i < max_digits && p->remaining > 0 && plat_hex_digit((uint8_t)*p->cursor) >= 0;
+         i++) {
+        value = value * 16 + uint64_t(plat_hex_digit((uint8_t)*p->cursor));
         advance(p, 1);
         // Stop at once past the alphabet: a long braced number must not wrap into range.
         if (value > alphabet_max(p)) {

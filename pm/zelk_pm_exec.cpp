@@ -12,6 +12,7 @@
 #include "foundation/zelk_flofiler.h"
 #include "foundation/zelk_tunables.h"
 #include "pm/zelk_pm_fbuf_pool.h"
+#include "pm/zelk_pm_literal.h"
 #include "pm/zelk_pm_mask.h"
 #include "pm/zelk_pm_results.h"
 #include "zt_kmem.h"
@@ -359,6 +360,34 @@ void zelk_pm_clean_odp_cache(void *cache) {
 
 namespace {
 
+constexpr int kNotLiteral = 1;
+
+// A string's hit confirmed byte for byte: its literal's occurrences from `start` on, each
+// reported as the PCRE engine reports a match (the first alone without ALL_MATCHES). 0, -1
+// on a failure or a callback's non-zero value, or kNotLiteral when the record's text does
+// not read as a literal (its engine then runs).
+int confirm_literal(const zelk_ex_tier2 &rec, const zelk_pm_literal_text &text, uint32_t start,
+                    uint32_t flags, zelk_pm_exec_opq &ctx) {
+    zelk_pm_literal lit;
+    const int read = zelk_pm_literal_of(rec, lit);
+    if (read <= 0)
+        return read == 0 ? kNotLiteral : -1;
+    int rc = 0;
+    auto report = [&](uint64_t end) {
+        uint32_t info[4] = {0, 0, 0, 0};
+        if (flags & ZELK_PM_EXEC_MATCH_START) {
+            info[1] = static_cast<uint32_t>(end + 1 - lit.len);
+            ctx.match_start = static_cast<int>(info[1]);
+        }
+        rc = tier2_call_on_match(&ctx, static_cast<uint32_t>(end),
+                                 reinterpret_cast<uint8_t *>(info), -1);
+        return rc == 0 && ctx.cont && (flags & ZELK_PM_EXEC_ALL_MATCHES);
+    };
+    if (zelk_pm_literal_each(lit, text, start, report) != 0)
+        return -1;
+    return rc == 0 ? 0 : -1;
+}
+
 // One hit confirmed by its second tier. 0 to go on, else the execution's result (or 1 with
 // *stop set when the caller cleared the continue flag).
 int run_second_tier(zelk_pm_h *pm, uint32_t id, zelk_pmglob_match_data *hit, const uint8_t **bufs,
@@ -417,7 +446,13 @@ int run_second_tier(zelk_pm_h *pm, uint32_t id, zelk_pmglob_match_data *hit, con
             start =
                 clamp_sub(static_cast<uint64_t>(hit->offset) + 1, rec.fixed_len + uint64_t(shift));
         const uint32_t t2flags = flags;
-        if (row->is_start_anchored(rec.tier2.handle) && history && vbuf) {
+        const int literal =
+            rec.literal_tier2
+                ? confirm_literal(rec, {engine_vbuf, t2_bufs[0], t2_lens[0]}, start, flags, ctx)
+                : kNotLiteral;
+        if (literal != kNotLiteral) {
+            rc = literal;
+        } else if (row->is_start_anchored(rec.tier2.handle) && history && vbuf) {
             if (!(flags & ZELK_PM_EXEC_CIRCUMFLEX_BUFFER))
                 rc = zelk_tier2_exec(&rec.tier2, t2_bufs, t2_lens, count, engine_vbuf, start,
                                      &rem_matches.q, t2flags, &ctx);

@@ -44,6 +44,11 @@ struct zelk_ex_tier2 {
     // string, the start hint of hits fed from a first-tier result (0 for several strings,
     // whose start cannot be known). Not part of the image; its reader restores it.
     uint16_t tier1_len;
+    // A plain string whose second tier is there only for the bytes that the first tier
+    // folds (case, digits): the core confirms each hit against the literal of `re` instead
+    // of running the engine. Not part of the image: a record of type 0 with a fixed length
+    // whose second-tier text reads as one literal is such a string.
+    bool literal_tier2;
 };
 
 struct zelk_pm_h {

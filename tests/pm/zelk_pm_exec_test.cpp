@@ -67,6 +67,11 @@ struct List {
                   0);
         return *this;
     }
+    List &re(const std::string &s, uint32_t id) {
+        EXPECT_EQ(zelk_pm_patterns_add_pattern(l, s.data(), static_cast<uint32_t>(s.size()), id, 0),
+                  0);
+        return *this;
+    }
     List &rule(uint32_t id, uint16_t ctx_flags = 0) {
         EXPECT_EQ(zelk_pm_patterns_add_pattern_kw_with_attribs(l, nullptr, 0, "data:x;", id,
                                                                ctx_flags, 0),
@@ -403,7 +408,8 @@ TEST_F(Exec, NinePartsEachScanTheirOwnBuffer) {
 
 TEST_F(Exec, FlatteningJoinsHistoryAndBufferZero) {
     List l;
-    l.str("abcdef", 1);
+    // An expression: a string's hits are confirmed by the core, without the engine.
+    l.re("abcdef", 1);
     zelk_pm_h *pm = compile(l, true);
     ASSERT_NE(pm, nullptr);
     ASSERT_NE(pm->elements[0].tier2.handle, nullptr);

@@ -8,6 +8,7 @@
 
 #include "foundation/zelk_alloc.h"
 #include "platform/plat_list.h"
+#include "platform/plat_text.h"
 #include "pm/zelk_pm_mask.h"
 #include "zelk_pm.h"
 
@@ -199,16 +200,6 @@ const zelk_tier1_ops kT1 = {"Thin NFA", t1_compile,   t1_exec,        t1_dup,
 
 // ---- second tiers ----
 
-int hexval(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 template <int Row>
 void *t2_compile(zelk_tier2_compile_params *p) {
     T2Handle *h = make<T2Handle>();
@@ -231,7 +222,8 @@ void *t2_compile(zelk_tier2_compile_params *p) {
             h->alts.push_back(cur);
             cur.clear();
         } else if (text[i] == '\\' && i + 3 < text.size() + 0 && text[i + 1] == 'x') {
-            cur.push_back(static_cast<char>(hexval(text[i + 2]) * 16 + hexval(text[i + 3])));
+            cur.push_back(
+                static_cast<char>(plat_hex_digit(text[i + 2]) * 16 + plat_hex_digit(text[i + 3])));
             i += 3;
         } else {
             cur.push_back(text[i]);
