@@ -4,25 +4,15 @@
 
 #include "platform/plat_os.h"
 
-namespace {
-
-// A diagnostic of the management commands: shown only when the platform's debug printing
-// is on, so that an ordinary start-up stays quiet.
-bool params_diagnostics_on() {
-    return dodebugprt != 0 || g_MsgTypeThr > 3;
-}
-
-} // namespace
-
 int zelk_params_user_mutex_init(void) {
-    if (params_diagnostics_on())
+    if (plat_debug_printing_on())
         herror_func(0, 0, "zelk_params_user_mutex_init: %s mutex cannot be used on windows.\n",
                     "ztctl_set_mutex");
     return 0;
 }
 
 void zelk_params_user_mutex_fini(void) {
-    if (params_diagnostics_on())
+    if (plat_debug_printing_on())
         herror_func(0, 0, "zelk_params_user_mutex_fini: %s mutex cannot be used on windows.\n",
                     "ztctl_set_mutex");
 }

@@ -44,6 +44,8 @@ void herror_func(int a0, int a1, const char *format, ...) __attribute__((format(
 // both start at 0.
 extern int dodebugprt;
 extern int g_MsgTypeThr;
+// Non-zero when the platform's debug printing is on (dodebugprt, or g_MsgTypeThr above 3).
+int plat_debug_printing_on(void);
 
 // Time: t[0] seconds, t[1] microseconds (gettimeofday, or the installed source).
 void GetTime(int t[2]);
@@ -58,10 +60,25 @@ int ztrand_gen(void *buffer, int length);
 int plat_rand(void);
 void plat_srand(unsigned seed);
 
+// The command-line commands' output: channel 2 is standard output, channel 3 standard error
+// (usage texts). Text is kept until plat_print_flush (or until much has gathered), so that a
+// command's output leaves in a few pieces; the commands flush before they return.
+enum {
+    PLAT_CHANNEL_DEBUG = 0,
+    PLAT_CHANNEL_ERROR = 1,
+    PLAT_CHANNEL_OUT = 2,
+    PLAT_CHANNEL_USAGE = 3,
+};
+// Other channels are ignored; errno is left as it was.
+void plat_print(int channel, const char *format, ...) __attribute__((format(printf, 2, 3)));
+void plat_vprint(int channel, const char *format, va_list args);
+void plat_print_flush(void);
+
 // ---- seams for tests (hidden) ----
 // Where printed text goes: channel 0 debug (tdFunc), 1 error output (plat_error,
-// herror_func). NULL restores stderr. The sink runs under the output lock, one call per
-// message, and must not print through this layer itself.
+// herror_func), 2 and 3 the commands' standard output and standard error (plat_print, one
+// call per channel and flush). NULL restores the standard streams. The sink runs under the
+// output lock, one call per message, and must not print through this layer itself.
 typedef void (*plat_output_sink)(int channel, const char *text, void *ctx);
 void plat_set_output_sink(plat_output_sink sink, void *ctx);
 // Replaces the clock; NULL restores the real one.

@@ -1,6 +1,7 @@
-// Where the library's text goes: the debug printer (tdFunc) and error output (plat_error,
-// herror_func). Each message is formatted first and written with one call under one mutex,
-// so lines from different threads never interleave.
+// Where the library's text goes: the debug printer (tdFunc), error output (plat_error,
+// herror_func) and the commands' standard output and standard error (plat_print). Each
+// message is formatted first and written with one call under one mutex, so lines from
+// different threads never interleave.
 #include "platform/plat_os.h"
 
 #include <cerrno>
@@ -8,9 +9,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 int dodebugprt = 0;
 int g_MsgTypeThr = 0;
+
+int plat_debug_printing_on(void) {
+    return dodebugprt != 0 || g_MsgTypeThr > 3;
+}
 
 namespace {
 
@@ -18,7 +24,9 @@ std::mutex g_output_lock;
 plat_output_sink g_sink = nullptr;
 void *g_sink_ctx = nullptr;
 
-enum { kChannelDebug = 0, kChannelError = 1 };
+// What plat_print gathered for channels 2 and 3, under the output lock.
+std::string g_pending[2];
+constexpr size_t kFlushAt = 64 * 1024;
 
 // A formatted message: small ones on the stack, long ones on the heap.
 class Formatted {
@@ -82,20 +90,38 @@ class Formatted {
     size_t len_;
 };
 
-void emit(int channel, const Formatted &message) {
-    std::lock_guard guard(g_output_lock);
+// Under the output lock.
+void write_out(int channel, const char *text, size_t length) {
     if (g_sink != nullptr) {
-        g_sink(channel, message.text(), g_sink_ctx);
+        g_sink(channel, text, g_sink_ctx);
         return;
     }
-    fwrite(message.text(), 1, message.length(), stderr);
-    fflush(stderr);
+    FILE *stream = channel == PLAT_CHANNEL_OUT ? stdout : stderr;
+    fwrite(text, 1, length, stream);
+    fflush(stream);
+}
+
+void emit(int channel, const Formatted &message) {
+    std::lock_guard guard(g_output_lock);
+    write_out(channel, message.text(), message.length());
+}
+
+// Under the output lock.
+void flush_pending() {
+    for (int i = 0; i < 2; i++) {
+        std::string &pending = g_pending[i];
+        if (pending.empty())
+            continue;
+        write_out(PLAT_CHANNEL_OUT + i, pending.c_str(), pending.size());
+        pending.clear();
+    }
 }
 
 } // namespace
 
 void plat_set_output_sink(plat_output_sink sink, void *ctx) {
     std::lock_guard guard(g_output_lock);
+    flush_pending(); // what was gathered belongs to the place it was printed for
     g_sink = sink;
     g_sink_ctx = sink != nullptr ? ctx : nullptr;
 }
@@ -107,7 +133,7 @@ void tdFunc(int a0, int a1, int a2, int module, int a4, int a5, int a6, int no_p
     if (format == nullptr)
         return;
     Formatted message(format, args, nullptr);
-    emit(kChannelDebug, message);
+    emit(PLAT_CHANNEL_DEBUG, message);
 }
 
 void plat_error(int severity, int flag, const char *format, ...) {
@@ -122,7 +148,7 @@ void plat_error(int severity, int flag, const char *format, ...) {
     va_start(args, format);
     Formatted message(format, args, errno_text);
     va_end(args);
-    emit(kChannelError, message);
+    emit(PLAT_CHANNEL_ERROR, message);
     errno = saved_errno;
 }
 
@@ -133,5 +159,32 @@ void herror_func(int a0, int a1, const char *format, ...) {
     va_start(args, format);
     Formatted message(format, args, nullptr);
     va_end(args);
-    emit(kChannelError, message);
+    emit(PLAT_CHANNEL_ERROR, message);
+}
+
+void plat_vprint(int channel, const char *format, va_list args) {
+    if (format == nullptr || (channel != PLAT_CHANNEL_OUT && channel != PLAT_CHANNEL_USAGE))
+        return;
+    int saved_errno = errno;
+    Formatted message(format, args, nullptr);
+    std::lock_guard guard(g_output_lock);
+    std::string &pending = g_pending[channel - PLAT_CHANNEL_OUT];
+    pending.append(message.text(), message.length());
+    if (pending.size() >= kFlushAt)
+        flush_pending();
+    errno = saved_errno;
+}
+
+void plat_print(int channel, const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    plat_vprint(channel, format, args);
+    va_end(args);
+}
+
+void plat_print_flush(void) {
+    int saved_errno = errno;
+    std::lock_guard guard(g_output_lock);
+    flush_pending();
+    errno = saved_errno;
 }

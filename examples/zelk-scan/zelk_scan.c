@@ -2,6 +2,7 @@
  * as FILE:OFFSET:ID (the offset of the match's last byte, the pattern's line number).
  *
  *   zelk-scan [--chunk-size N] PATTERNS FILE...
+ *   zelk-scan --help | --version
  *
  * Pattern lines are T:TEXT with T one of s (string), w (word), e (expression) and
  * d (domain); '#' lines and blank lines are skipped. A file of words only gets the word
@@ -373,23 +374,59 @@ static int scan_file(scanner *s, const char *path) {
     return rc;
 }
 
+static const char usage_text[] = "usage: zelk-scan [--chunk-size N] PATTERNS FILE...\n"
+                                 "       zelk-scan --help | --version\n";
+
 static int usage(void) {
-    fprintf(stderr, "usage: zelk-scan [--chunk-size N] PATTERNS FILE...\n");
+    fputs(usage_text, stderr);
     return 1;
+}
+
+static int help(void) {
+    fputs(usage_text, stdout);
+    printf("\n"
+           "Scans each FILE with the patterns of PATTERNS and prints every match as\n"
+           "FILE:OFFSET:ID: the offset of the match's last byte, the pattern's line number.\n"
+           "Pattern lines are T:TEXT with T one of s (string), w (word), e (expression) and\n"
+           "d (domain); '#' lines and blank lines are skipped. Words do not mix with the\n"
+           "other types.\n"
+           "\n"
+           "  --chunk-size N  read the files N bytes at a time (1 to %u, default %u)\n"
+           "  --help          print this help and exit\n"
+           "  --version       print the library's version and exit\n"
+           "  --              end of options\n"
+           "\n"
+           "Exit status: 0 every file scanned, 1 usage or pattern error, 2 a file could not\n"
+           "be read (the other files are still scanned).\n",
+           1u << 30, (unsigned)DEFAULT_CHUNK);
+    return 0;
 }
 
 int main(int argc, char **argv) {
     size_t chunk = DEFAULT_CHUNK;
     int i = 1;
-    if (i < argc && strcmp(argv[i], "--chunk-size") == 0) {
-        if (i + 1 >= argc)
+    while (i < argc && argv[i][0] == '-' && argv[i][1] != '\0') {
+        const char *opt = argv[i++];
+        if (strcmp(opt, "--") == 0)
+            break;
+        if (strcmp(opt, "--help") == 0)
+            return help();
+        if (strcmp(opt, "--version") == 0) {
+            printf("zelk-scan %s\n", __zelk_apps_version_info->version);
+            return 0;
+        }
+        if (strcmp(opt, "--chunk-size") != 0) {
+            fprintf(stderr, "zelk-scan: unknown option %s\n", opt);
+            return usage();
+        }
+        if (i >= argc)
             return usage();
         char *end = NULL;
-        unsigned long long n = strtoull(argv[i + 1], &end, 10);
+        unsigned long long n = strtoull(argv[i], &end, 10);
         if (!end || *end || n == 0 || n > (1ull << 30))
             return usage();
         chunk = (size_t)n;
-        i += 2;
+        ++i;
     }
     if (argc - i < 2)
         return usage();

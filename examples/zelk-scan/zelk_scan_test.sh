@@ -1,17 +1,12 @@
 #!/usr/bin/env bash
 # zelk-scan as a new user runs it: the samples give the golden output at every chunk size,
 # and bad pattern files, bad options and missing files give their exit codes and messages.
+# Arguments: the program, the samples' folder, the library's version.
 set -u
 scan=$1
 here=$2
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-failures=0
-
-fail() {
-    echo "FAIL: $*"
-    failures=$((failures + 1))
-}
+version=$3
+source "$(dirname "${BASH_SOURCE[0]}")/../../tests/support/shell_checks.sh"
 
 # Runs zelk-scan from the samples' folder, so that output names the files as a user types
 # them; stdout, stderr and the status go to $work/out, $work/err and $status.
@@ -81,5 +76,27 @@ expect_status 1 "chunk size 0"
 run sample.patterns
 expect_status 1 "no input file"
 
-[ "$failures" -eq 0 ] && echo "zelk-scan: all checks passed"
-exit $((failures > 0))
+# --help and --version answer on stdout and exit 0; an unknown option is a usage error.
+run --help
+expect_status 0 "--help"
+grep -q "^usage: zelk-scan \[--chunk-size N\] PATTERNS FILE\.\.\.$" "$work/out" ||
+    fail "--help: no usage on stdout"
+tr '\n' ' ' <"$work/out" |
+    grep -q "0 every file scanned, 1 usage or pattern error, 2 a file could not *be read" ||
+    fail "--help: no exit codes"
+[ -s "$work/err" ] && fail "--help: wrote to stderr"
+run --version
+expect_status 0 "--version"
+[ "$(cat "$work/out")" = "zelk-scan $version" ] || fail "--version: printed '$(cat "$work/out")'"
+for opt in --bogus -x --chunk-size=7; do
+    run "$opt" sample.patterns sample.txt
+    expect_status 1 "unknown option $opt"
+    grep -q "^usage: zelk-scan " "$work/err" || fail "unknown option $opt: no usage on stderr"
+    [ -s "$work/out" ] && fail "unknown option $opt: printed to stdout"
+done
+# "--" ends the options.
+run --chunk-size 7 -- sample.patterns sample.txt
+expect_status 0 "--"
+cmp -s "$work/out" "$here/sample.expected" || fail "--: output differs"
+
+finish zelk-scan

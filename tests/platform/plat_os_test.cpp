@@ -130,6 +130,49 @@ TEST(PlatOutput, WithoutASinkTextGoesToStderr) {
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "to stderr 1\nerror line\n");
 }
 
+TEST(PlatOutput, CommandChannelsGatherUntilFlushed) {
+    OutputCapture out;
+    errno = EACCES;
+    plat_print(PLAT_CHANNEL_OUT, "line %d\n", 1);
+    plat_print(PLAT_CHANNEL_USAGE, "Usage: %s\n", "zt");
+    plat_print(PLAT_CHANNEL_OUT, "line %d\n", 2);
+    plat_print(PLAT_CHANNEL_ERROR, "ignored\n"); // only 2 and 3 gather
+    EXPECT_EQ(errno, EACCES);
+    EXPECT_EQ(out.text(), "");
+    plat_print_flush();
+    EXPECT_EQ(errno, EACCES);
+    EXPECT_EQ(out.out(), "line 1\nline 2\n");
+    EXPECT_EQ(out.usage(), "Usage: zt\n");
+    EXPECT_EQ(out.errors(), "");
+    plat_print_flush(); // nothing left
+    EXPECT_EQ(out.out(), "line 1\nline 2\n");
+
+    // Much text leaves on its own, in order.
+    out.clear();
+    std::string expect;
+    for (int i = 0; i < 2000; i++) {
+        plat_print(PLAT_CHANNEL_OUT, "%04d %s\n", i, std::string(60, 'x').c_str());
+        expect += (i < 10     ? "000"
+                   : i < 100  ? "00"
+                   : i < 1000 ? "0"
+                              : "") +
+                  std::to_string(i) + " " + std::string(60, 'x') + "\n";
+    }
+    EXPECT_FALSE(out.out().empty());
+    plat_print_flush();
+    EXPECT_EQ(out.out(), expect);
+}
+
+TEST(PlatOutput, WithoutASinkCommandOutputGoesToStdoutAndUsageToStderr) {
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    plat_print(PLAT_CHANNEL_OUT, "out %d\n", 1);
+    plat_print(PLAT_CHANNEL_USAGE, "usage\n");
+    plat_print_flush();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "usage\n");
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "out 1\n");
+}
+
 TEST(PlatOutput, LinesFromManyThreadsNeverInterleave) {
     OutputCapture out;
     constexpr int kThreads = 4, kLines = 200;

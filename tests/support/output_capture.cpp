@@ -22,7 +22,9 @@ void OutputCapture::sink(int channel, const char *text, void *ctx) {
     auto *self = static_cast<OutputCapture *>(ctx);
     std::lock_guard guard(g_capture_lock);
     self->all_ += text;
-    (channel == 0 ? self->debug_ : self->errors_) += text;
+    std::string *const by_channel[] = {&self->debug_, &self->errors_, &self->out_, &self->usage_};
+    if (channel >= 0 && channel < 4)
+        *by_channel[channel] += text;
 }
 
 std::string OutputCapture::text() const {
@@ -40,9 +42,21 @@ std::string OutputCapture::errors() const {
     return errors_;
 }
 
+std::string OutputCapture::out() const {
+    std::lock_guard guard(g_capture_lock);
+    return out_;
+}
+
+std::string OutputCapture::usage() const {
+    std::lock_guard guard(g_capture_lock);
+    return usage_;
+}
+
 void OutputCapture::clear() {
     std::lock_guard guard(g_capture_lock);
     all_.clear();
     debug_.clear();
     errors_.clear();
+    out_.clear();
+    usage_.clear();
 }

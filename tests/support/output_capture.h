@@ -1,4 +1,5 @@
-// Captures what the library prints (debug printer and error output) for exact assertions.
+// Captures what the library prints (debug printer, error output, the commands' standard
+// output and standard error) for exact assertions.
 #pragma once
 
 #include <string>
@@ -14,10 +15,14 @@ class OutputCapture {
     std::string text() const;   // everything, in order
     std::string debug() const;  // the debug printer's text alone
     std::string errors() const; // the error output's text alone
-    bool contains(std::string_view needle) const { return text().find(needle) != std::string::npos; }
+    std::string out() const;    // the commands' standard output alone
+    std::string usage() const;  // the commands' standard error (usage texts) alone
+    bool contains(std::string_view needle) const {
+        return text().find(needle) != std::string::npos;
+    }
     void clear();
 
   private:
-    std::string all_, debug_, errors_;
+    std::string all_, debug_, errors_, out_, usage_;
     static void sink(int channel, const char *text, void *ctx);
 };
