@@ -257,6 +257,13 @@ int create_lss_string_from_pattern(CompileState &st, const zelk_pm_one_pattern *
                                    int32_t internal_id, uint32_t *entry_flags, LssResult &out) {
     if (find_lss(entry, *entry_flags, st.flags, out, st.err) != 0)
         return -1;
+    // PCRE's '$' also matches before a final line break: the first tier cannot hold such a
+    // hit to the buffer's end, and the engine has to confirm it.
+    if (entry->re && entry->type == ZELK_PM_TYPE_RE && !(*entry_flags & ZELK_PM_PATT_USE_REM) &&
+        !(st.flags & ZELK_PM_COMP_DOLLAR_ENDONLY) && (out.lss_flags & ZELK_PM_PATT_END_ANCHORED)) {
+        out.lss_flags &= ~ZELK_PM_PATT_END_ANCHORED;
+        out.stands_for_re = false;
+    }
     out.need_tier2 = need_tier2(entry, *entry_flags, out, st.caseless_or_rule);
     if (out.need_tier2)
         out.lss_flags |= ZELK_PM_PATT_HAS_TIER2;
