@@ -32,17 +32,6 @@ enum { VQ_UTF8_CASELESS = 1, VQ_UTF8_BACKWARDS = 2 };
 int vq_utf8_compare(const uint8_t *text, size_t text_length, size_t *consumed,
                     const uint8_t *pattern, size_t pattern_length, size_t *matched, int flags);
 
-// The value of a hexadecimal digit (either case), -1 for any other byte.
-inline int plat_hex_digit(int c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // Dotted IPv4 text, strictly: four decimal fields 0-255 without leading zeros, nothing
 // around them (inet_pton). 1 when valid; the value in network order (0 for invalid text).
 int VQ_IsIpAddr(const char *text);
@@ -53,6 +42,8 @@ uint32_t VQ_IpStringToIpAddr(const char *text);
 int VqSnprintf(char *buffer, size_t size, const char *format, ...)
     __attribute__((format(printf, 3, 4)));
 size_t VqStrnlen(const char *text, size_t max); // 0 for NULL
+// The value of one hexadecimal digit (either case), -1 for any other character.
+int plat_hex_value(char c);
 // Decimal text to u64: leading blanks and a '+' are skipped, it stops at the first non-digit
 // and saturates at UINT64_MAX.
 uint64_t vq_atoui64(const char *text);

@@ -82,11 +82,11 @@ int zelk_pm_literal_read(const uint8_t *text, uint32_t len, bool caseless, zelk_
             i++;
             continue;
         }
-        if (b != '\\' || stop - i < 4 || text[i + 1] != 'x' || plat_hex_digit(text[i + 2]) < 0 ||
-            plat_hex_digit(text[i + 3]) < 0)
+        if (b != '\\' || stop - i < 4 || text[i + 1] != 'x' || plat_hex_value(text[i + 2]) < 0 ||
+            plat_hex_value(text[i + 3]) < 0)
             return 0;
-        w[out.len++] = fold(out, static_cast<uint8_t>(plat_hex_digit(text[i + 2]) << 4 |
-                                                      plat_hex_digit(text[i + 3])));
+        w[out.len++] = fold(out, static_cast<uint8_t>(plat_hex_value(text[i + 2]) << 4 |
+                                                      plat_hex_value(text[i + 3])));
         i += 4;
     }
     return 1;
