@@ -15,11 +15,18 @@
 zelk_queue *zelk_pmglob_match_queue_create(void);
 // Sets the comparator that enqueueing a record with these match flags sets.
 void zelk_pmglob_match_queue_order(zelk_queue *queue, uint32_t match_flags);
-// The duplicate rule: what the record kept in the queue takes from a duplicate of it.
+// The duplicate rule: what the record kept in the queue takes from a duplicate of it. The
+// kept record keeps the earliest end, and its start hint goes with that end: the hint of an
+// ascending queue is the length that hit, so of two hits at one end the longer, whose match
+// starts first, is kept.
 inline void zelk_pmglob_match_keep_lower(zelk_pmglob_match_data *kept,
                                          const zelk_pmglob_match_data *dup) {
-    if (kept->offset > dup->offset)
+    if (kept->offset > dup->offset) {
         kept->offset = dup->offset;
+        kept->match_start_hint = dup->match_start_hint;
+    } else if (kept->offset == dup->offset && kept->match_start_hint < dup->match_start_hint) {
+        kept->match_start_hint = dup->match_start_hint;
+    }
 }
 
 class zelk_match_index {

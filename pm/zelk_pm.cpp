@@ -105,14 +105,31 @@ zelk_pm_h *zelk_pm_lookup_in_list(const zelk_pmglob_uuid *uuid) {
     return nullptr;
 }
 
+namespace {
+zelk_pm_h *find_pm_id(uint32_t pm_id) {
+    for (zelk_pm_h *pm = *zelk_pm_list_head; pm; pm = pm->next)
+        if (pm->pm_id == pm_id)
+            return pm;
+    return nullptr;
+}
+} // namespace
+
 zelk_pm_h *zelk_pm_lookup_pm_id_in_list(uint32_t pm_id) {
     bool taken = zelk_pm_list_take(__func__);
-    zelk_pm_h *found = nullptr;
-    for (zelk_pm_h *pm = *zelk_pm_list_head; pm && !found; pm = pm->next)
-        if (pm->pm_id == pm_id)
-            found = pm;
+    zelk_pm_h *found = find_pm_id(pm_id);
     zelk_pm_list_release(taken);
     return found;
+}
+
+bool zelk_pm_copy_name_of_pm_id(uint32_t pm_id, char *out, size_t size) {
+    bool taken = zelk_pm_list_take(__func__);
+    const zelk_pm_h *pm = find_pm_id(pm_id);
+    if (pm && size > 0) {
+        std::strncpy(out, pm->name, size - 1);
+        out[size - 1] = '\0';
+    }
+    zelk_pm_list_release(taken);
+    return pm && size > 0;
 }
 
 void zelk_pm_list_lock_destroy(void) {

@@ -82,6 +82,8 @@ TEST(MatchIndex, EqualsTheListOverSeededHits) {
         std::mt19937 rng(seed);
         SCOPED_TRACE(::testing::Message() << "seed " << seed);
         const int ids = 1 + int(rng() % (seed % 3 == 0 ? 4 : 60));
+        // Narrow spans give many hits of one id at one end with different start hints: the
+        // duplicate rule's lower end with its hint, and the longer hit at an equal end.
         const uint32_t span = 1 + rng() % (seed % 5 == 0 ? 8 : 5000);
         // Per id the flags of its hits: by-id records, every offset, or (rarely) a mix.
         std::vector<int> mode(ids);
