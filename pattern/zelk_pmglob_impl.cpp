@@ -431,7 +431,7 @@ int zelk_pmglob_match_data_enqueue(zelk_queue **queue_ptr, zelk_pmglob_match_dat
         return -1;
     if (existing == nullptr)
         return 0;
-    zelk_pmglob_match_keep_lower(static_cast<zelk_pmglob_match_data *>(existing), m);
+    zelk_pmglob_match_merge_duplicate(static_cast<zelk_pmglob_match_data *>(existing), m);
     return 1;
 }
 

@@ -206,7 +206,7 @@ int zelk_match_index::add_all_offsets(id_entry &e, const zelk_pmglob_match_data 
         p = n;
     }
     if (rec_of(p)->offset == o) {
-        zelk_pmglob_match_keep_lower(rec_of(p), &rec);
+        zelk_pmglob_match_merge_duplicate(rec_of(p), &rec);
         e.cursor[cursor] = p;
         return 1;
     }
@@ -256,7 +256,7 @@ int zelk_match_index::add_slow(int32_t id, uint32_t offset, uint32_t flags, uint
     if (!by_id)
         return add_all_offsets(*e, rec, cursor % k_cursors);
     // One record per id: the first of the id's records in the queue's order keeps it.
-    zelk_pmglob_match_keep_lower(rec_of(e->first), &rec);
+    zelk_pmglob_match_merge_duplicate(rec_of(e->first), &rec);
     refresh(*e);
     return 1;
 }

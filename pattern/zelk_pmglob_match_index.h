@@ -19,8 +19,8 @@ void zelk_pmglob_match_queue_order(zelk_queue *queue, uint32_t match_flags);
 // kept record keeps the earliest end, and its start hint goes with that end: the hint of an
 // ascending queue is the length that hit, so of two hits at one end the longer, whose match
 // starts first, is kept.
-inline void zelk_pmglob_match_keep_lower(zelk_pmglob_match_data *kept,
-                                         const zelk_pmglob_match_data *dup) {
+inline void zelk_pmglob_match_merge_duplicate(zelk_pmglob_match_data *kept,
+                                              const zelk_pmglob_match_data *dup) {
     if (kept->offset > dup->offset) {
         kept->offset = dup->offset;
         kept->match_start_hint = dup->match_start_hint;
