@@ -303,6 +303,20 @@ zelk_pm_h *literal_matcher(const std::vector<std::string> &words, const char *na
     return pm;
 }
 
+// Times one flat execution of pm over buf under ALL_MATCHES, counts its reports and
+// destroys pm.
+void time_all_matches(benchmark::State &state, zelk_pm_h *pm, const std::string &buf) {
+    OurHits o;
+    for (auto _ : state) {
+        o.count = 0;
+        zelk_pm_exec_ex(pm, reinterpret_cast<const uint8_t *>(buf.data()),
+                        static_cast<uint32_t>(buf.size()), nullptr, nullptr, &o,
+                        ZELK_PM_EXEC_ALL_MATCHES);
+    }
+    state.counters["records"] = static_cast<double>(o.count);
+    zelk_pm_destroy(pm);
+}
+
 // `records` literal hits in one buffer of `kib` KiB, from `distinct` different literals; 0
 // hits is the baseline of its rows: the same matcher over a buffer of the same size without
 // hits (whose filler keeps the four-head scan, as the buffers with hits have it). The
@@ -324,15 +338,7 @@ void BM_DenseHits(benchmark::State &state) {
     while (buf.size() < size)
         buf += "-.,";
     buf.resize(size);
-    OurHits o;
-    for (auto _ : state) {
-        o.count = 0;
-        zelk_pm_exec_ex(pm, reinterpret_cast<const uint8_t *>(buf.data()),
-                        static_cast<uint32_t>(buf.size()), nullptr, nullptr, &o,
-                        ZELK_PM_EXEC_ALL_MATCHES);
-    }
-    state.counters["records"] = static_cast<double>(o.count);
-    zelk_pm_destroy(pm);
+    time_all_matches(state, pm, buf);
 }
 
 // One literal over n bytes of itself under ALL_MATCHES: n records from one flat execution.
@@ -343,16 +349,7 @@ void BM_SelfRepeat(benchmark::State &state) {
         state.SkipWithError("compile failed");
         return;
     }
-    const std::string buf(n, 'a');
-    OurHits o;
-    for (auto _ : state) {
-        o.count = 0;
-        zelk_pm_exec_ex(pm, reinterpret_cast<const uint8_t *>(buf.data()),
-                        static_cast<uint32_t>(buf.size()), nullptr, nullptr, &o,
-                        ZELK_PM_EXEC_ALL_MATCHES);
-    }
-    state.counters["records"] = static_cast<double>(o.count);
-    zelk_pm_destroy(pm);
+    time_all_matches(state, pm, std::string(n, 'a'));
 }
 
 // The literal matcher on `threads` threads at once, each over its own 1 MiB of 4 KiB blocks
