@@ -12,12 +12,10 @@
 // internal one).
 #include <zelk_pm_set.h>
 
-// The databases, block sets and states sets answer 1 for success and 0 for failure; the PM-set
-// layer answers 0 and -1. A forwarder turns one into the other only through zelk_rdb_rc.
+// The databases, block sets and states sets answer ZELK_RDB_OK (1) or ZELK_RDB_FAIL (0); the
+// PM-set layer answers 0 and -1, and tests each database answer against ZELK_RDB_OK's
+// convention itself: no 1 / 0 answer is handed on as a 0 / -1 one.
 enum : int { ZELK_RDB_FAIL = 0, ZELK_RDB_OK = 1 };
-inline int zelk_rdb_rc(int ok) {
-    return ok == ZELK_RDB_OK ? 0 : -1;
-}
 
 // 0 means the default, 16284 bytes.
 enum : uint32_t { ZELK_BLOCK_DEFAULT_SIZE = 16284 };

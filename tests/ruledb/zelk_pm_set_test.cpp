@@ -14,6 +14,7 @@
 #include "pm/zelk_pm_handle.h"
 #include "ruledb_support.h"
 #include "support/alloc_failures.h"
+#include "support/output_capture.h"
 #include "support/pm_set_descriptors.h"
 #include "support/pm_started.h"
 
@@ -282,6 +283,37 @@ TEST_F(PmSet, SharedListOfAnotherCopy) {
     EXPECT_EQ(set_head, nullptr);
     ASSERT_EQ(zelk_pm_set_global_data(&own), 0);
     vqlock_lock_term(&lock);
+    zelk_pm_set_destroy(src);
+}
+
+// Without the list lock (a record whose flag says it was never made) the operations report it
+// and go on unlocked.
+TEST_F(PmSet, WithoutTheLockTheOperationsSayItAndGoOn) {
+    zelk_pm_set *src = compiled_set();
+    UserDescriptors user = UserDescriptors::from_pm_set(flat_of(src));
+    vqlock no_mutex{};
+    int never = 0;
+    zelk_pm_set *head = nullptr;
+    const zelk_pm_set_globals unmade{&no_mutex, &never, &head};
+    ASSERT_EQ(zelk_pm_set_set_global_data(&unmade), 0);
+    zelk_pm_set *set = nullptr;
+    {
+        OutputCapture out;
+        ASSERT_EQ(zelk_pm_set_copy_from_user(user.pm_set(), &set), 0);
+        EXPECT_TRUE(out.contains("Assert at (")) << out.text();
+        EXPECT_TRUE(
+            out.contains("zelk_pm_set_copy_from_user:\tPM set data lock is not initialized\n"))
+            << out.text();
+        EXPECT_TRUE(out.contains("zelk_pm_set_get_instance: zelk pm set data list lock assertion "
+                                 "failed!\n"));
+    }
+    EXPECT_EQ(head, set);
+    {
+        OutputCapture out;
+        EXPECT_EQ(zelk_pm_set_destroy(set), 0);
+    }
+    EXPECT_EQ(head, nullptr);
+    ASSERT_EQ(zelk_pm_set_set_global_data(zelk_pm_set_get_global_data()), 0);
     zelk_pm_set_destroy(src);
 }
 
