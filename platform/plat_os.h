@@ -100,6 +100,13 @@ enum {
 void plat_print(int channel, const char *format, ...) __attribute__((format(printf, 2, 3)));
 void plat_vprint(int channel, const char *format, va_list args);
 void plat_print_flush(void);
+// Flushes the commands' channels when a command returns, whichever way it returns.
+struct PlatPrintScope {
+    PlatPrintScope() = default;
+    PlatPrintScope(const PlatPrintScope &) = delete;
+    PlatPrintScope &operator=(const PlatPrintScope &) = delete;
+    ~PlatPrintScope() { plat_print_flush(); }
+};
 
 // ---- seams for tests (hidden) ----
 // Where printed text goes: channel 0 debug (tdFunc), 1 error output (plat_error,
