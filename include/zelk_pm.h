@@ -7,6 +7,7 @@
 
 #include "vqlock.h"
 #include "zelk_export.h"
+#include "zelk_pm_set.h"
 #include "zelk_pmglob.h"
 #include "zelk_queue.h"
 #include "zelk_vbuf.h"
@@ -361,12 +362,12 @@ typedef struct zelk_pm_prescan_result {
     uint16_t positions[ZELK_PM_PRESCAN_MAX_MATCHES];
 } zelk_pm_prescan_result;
 
-/* What two loaded copies of the library exchange to share one PM list. */
+/* What two loaded copies of the library exchange to share one PM list and one set list. */
 typedef struct zelk_pm_global_data {
     vqlock *lock;
     int *lock_init;
     zelk_pm_h **list;
-    void *pm_set_global_data;
+    void *pm_set_global_data; /* a zelk_pm_set_globals with three non-NULL pointers */
 } zelk_pm_global_data;
 
 /* Matcher core start-up and shut-down (run by zelk_apps_init/_fini). 0 or -1. */

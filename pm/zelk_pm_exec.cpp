@@ -15,6 +15,7 @@
 #include "pm/zelk_pm_literal.h"
 #include "pm/zelk_pm_mask.h"
 #include "pm/zelk_pm_results.h"
+#include "ruledb/zelk_kw_states_set.h"
 #include "zt_kmem.h"
 
 zelk_flofiler *zelk_pm_active_flof = nullptr;
@@ -809,7 +810,7 @@ void zelk_pm_stream_data_destroy(zelk_kw_states_set *states) {
         ZELK_DPRINT_INFO("Z_PM", "%s: conn_data is NULL\n", __func__);
         return;
     }
-    // No states set exists before the per-stream states set is built: nothing to release.
+    zelk_kw_states_set_destroy(states);
 }
 
 // ---- flow-profiler hooks ----

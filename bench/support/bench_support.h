@@ -48,6 +48,9 @@ void initialize_repeated(int argc, char **argv, int repetitions = 5);
 // Runs the registered benchmarks and keeps each run's real time per iteration (ns), by name,
 // so that a benchmark's main can print its ratios to the peers of the same run.
 std::map<std::string, double> run_benchmarks(int argc, char **argv);
+// After initialize_repeated: runs the registered benchmarks and keeps every repetition's real
+// time per iteration (ns) of each row, by name, for a row's min and median.
+std::map<std::string, std::vector<double>> run_repetitions();
 
 // The fastest and the median of a row's repetitions, in the row's unit per iteration.
 struct repeated_time {
