@@ -1,7 +1,8 @@
 // The thin NFA's scan against Hyperscan, RE2::Set and a memmem loop per literal, over the
 // shared 16 MiB word corpus with literal sets of 10 to 10,000 dictionary words. Every row
-// must first agree on each literal's lowest end offset; the table then gives MB/s, the thin
-// NFA's ratio to each peer and the heap bytes per literal that each compile left behind.
+// must first agree on each literal's lowest end offset; the table then gives MB/s (min and
+// median of three interleaved runs), the thin NFA's ratio to each peer, the heap bytes per
+// literal that each compile left behind, and the BNFA's and the in-memory DFA's own bytes.
 #include <benchmark/benchmark.h>
 
 #include <hs/hs.h>
@@ -17,6 +18,7 @@
 
 #include "pm/zelk_pm_mask.h"
 #include "pm/zelk_thin_nfa.h"
+#include "pm/zelk_thin_nfa_dfa.h"
 #include "support/bench_support.h"
 #include "zelk_pmglob.h"
 
@@ -251,6 +253,12 @@ void register_rows(size_t n) {
         mm->Iterations(1);
 }
 
+// BNFA bytes of a handle: the automaton, its pattern lists and its depth map.
+double bnfa_bytes(const zelk_thin_nfa *nfa) {
+    return double(int64_t(nfa->max_offset) - nfa->min_offset) + nfa->pat_array_size +
+           nfa->depth_map_size;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -263,7 +271,7 @@ int main(int argc, char **argv) {
     }
     if (!agreed)
         return 1;
-    std::map<std::string, double> t = zbench::run_benchmarks(argc, argv);
+    const std::map<std::string, zbench::repeated_time> t = zbench::run_repeated(argc, argv, 3);
 
     // Times are per run, in the rows' unit (ms); a row name may carry a suffix.
     auto find = [&](const std::string &name) {
@@ -272,18 +280,22 @@ int main(int argc, char **argv) {
     };
     const double mb = double(zbench::corpus().size()) / 1e6;
     const char *others[] = {"thin NFA, no records", "Hyperscan", "RE2::Set", "memmem"};
-    bool met = true;
-    std::printf("\n%-8s %-22s %10s %20s %14s\n", "literals", "engine", "MB/s", "thin NFA speed, x",
-                "bytes/literal");
+    bool met = true, moonshot = true;
+    std::printf(
+        "\nmin and median of three interleaved runs; x: the thin NFA's speed / the row's\n");
+    std::printf("%-8s %-22s %10s %10s %9s %9s %14s\n", "literals", "engine", "MB/s min", "median",
+                "x min", "x median", "bytes/literal");
     for (size_t n : k_sizes) {
         auto ours = t.find(row("thin NFA", n));
         if (ours == t.end())
             continue;
         const engines &e = g_sets[n];
-        auto print = [&](const char *engine, double ms) {
+        auto print = [&](const char *engine, const zbench::repeated_time &r) {
             auto bpl = e.bytes_per_literal.find(engine);
-            std::printf("%-8zu %-22s %10.1f %19.2fx %14.1f\n", n, engine, mb / (ms / 1e3),
-                        ms / ours->second, bpl != e.bytes_per_literal.end() ? bpl->second : 0.0);
+            std::printf("%-8zu %-22s %10.1f %10.1f %8.2fx %8.2fx %14.1f\n", n, engine,
+                        mb / (r.min / 1e3), mb / (r.median / 1e3), r.min / ours->second.min,
+                        r.median / ours->second.median,
+                        bpl != e.bytes_per_literal.end() ? bpl->second : 0.0);
         };
         print("thin NFA", ours->second);
         for (const char *peer : others) {
@@ -293,18 +305,36 @@ int main(int argc, char **argv) {
             else
                 std::printf("%-8zu %-22s %10s\n", n, peer, "skipped");
         }
+        const double lits = double(e.lits.size());
+        std::printf("%-8zu %-22s %54.1f\n", n, "memory: BNFA", bnfa_bytes(e.nfa) / lits);
+        std::printf("%-8zu %-22s %54.1f  (%s)\n", n, "memory: DFA",
+                    zelk_thin_nfa_dfa_bytes(e.nfa) / lits,
+                    zelk_thin_nfa_dfa_kind(e.nfa) == 1   ? "a row for every state"
+                    : zelk_thin_nfa_dfa_kind(e.nfa) == 2 ? "hybrid"
+                                                         : "none");
+        auto ratio = [&](const char *peer) {
+            auto it = find(row(peer, n));
+            return it != t.end() ? it->second.median / ours->second.median : -1.0;
+        };
+        const double vs_hs = ratio("Hyperscan"), vs_re2 = ratio("RE2::Set");
+        const double records = ratio("thin NFA, no records");
+        const bool re2_ok = vs_re2 < 0 || vs_re2 >= 2.0;
+        moonshot = moonshot && vs_hs >= 1.0;
+        std::printf("targets at %zu literals (medians): >= 2x RE2::Set (%.2fx) %s", n, vs_re2,
+                    re2_ok ? "met" : "MISSED");
+        met = met && re2_ok;
         if (n == 1000) {
-            auto hs = find(row("Hyperscan", n));
-            auto re2 = find(row("RE2::Set", n));
-            double vs_hs = hs != t.end() ? hs->second / ours->second : 0;
-            double vs_re2 = re2 != t.end() ? re2->second / ours->second : 0;
-            bool ok = vs_hs >= 0.3 && (re2 == t.end() || vs_re2 >= 2.0);
-            std::printf("target at 1000 literals: >= 0.3x Hyperscan (%.2fx), >= 2x RE2::Set "
-                        "(%.2fx): %s\n",
-                        vs_hs, vs_re2, ok ? "met" : "MISSED");
-            met = met && ok;
+            std::printf("; >= 1.0x Hyperscan (%.2fx) %s", vs_hs, vs_hs >= 1.0 ? "met" : "MISSED");
+            met = met && vs_hs >= 1.0;
+        } else {
+            std::printf("; Hyperscan %.2fx", vs_hs);
         }
+        if (n >= 1000)
+            std::printf("; records cost within 5%% (%.1f%%) %s", (1.0 / records - 1.0) * 100,
+                        records >= 1.0 / 1.05 ? "met" : "missed");
+        std::printf("\n");
     }
+    std::printf("moonshot, >= 1.0x Hyperscan at every size: %s\n", moonshot ? "met" : "missed");
     for (auto &[n, e] : g_sets) {
         zelk_thin_nfa_destroy(e.nfa);
         hs_free_scratch(e.hs_scratch);

@@ -202,3 +202,16 @@ TEST(PlatList, WithoutAComparatorWordsOrderAsNumbers) {
     EXPECT_EQ(got, (std::vector<uintptr_t>{10, 20, 30}));
     lst_destroy(l);
 }
+
+TEST(PlatList, InsertBeforeAPositionOrAtTheEnd) {
+    Rec r[4] = {{0, 0}, {0, 1}, {0, 2}, {0, 3}};
+    lst_t *l = lst_create("t");
+    ASSERT_NE(lst_insert_before(l, nullptr, &r[1], "t"), 0);      // empty: appends
+    ASSERT_NE(lst_insert_before(l, lst_first(l), &r[0], "t"), 0); // before the head
+    ASSERT_NE(lst_insert_before(l, nullptr, &r[3], "t"), 0);      // at the end
+    ASSERT_NE(lst_insert_before(l, lst_last(l), &r[2], "t"), 0);  // in the middle
+    EXPECT_EQ(ids(l), (std::vector<int>{0, 1, 2, 3}));
+    EXPECT_EQ(lst_nelements(l), 4);
+    EXPECT_EQ(lst_insert_before(nullptr, nullptr, &r[0], "t"), 0);
+    lst_destroy(l);
+}
