@@ -24,12 +24,12 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 run_one() {
-    local t=$1 dir=$work/$1
+    local t=$1 dir=$work/$1 rc=0
     mkdir -p "$dir/corpus" "$dir/findings"
     "$build/tests/fuzz/fuzz_$t" -seed=1 -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=25 \
         -print_final_stats=1 -artifact_prefix="$dir/findings/" "$dir/corpus" \
-        "$build/fuzz-seeds/$t" >"$dir/log" 2>&1
-    echo $? >"$dir/rc"
+        "$build/fuzz-seeds/$t" >"$dir/log" 2>&1 || rc=$?
+    echo "$rc" >"$dir/rc"
 }
 
 for t in "${targets[@]}"; do

@@ -271,7 +271,7 @@ zelk_pm_h *fuzz_fixed_matcher() {
         zelk_pm_patterns_add_simple_pattern(l, "{caseless}:QQQQ", 15, 2, 0);
         zelk_pm_patterns_add_pattern(l, "h[aeiou]t [0-9]+", 16, 3, ZELK_PM_PATT_USE_REM);
         zelk_pm_patterns_add_pattern(l, "x(y|z)+w", 8, 4, 0);
-        zelk_pm_patterns_add_domain_pattern(l, "example.com", 11, 5, 0);
+        zelk_pm_patterns_add_domain_pattern(l, "{literal}:example.com", 21, 5, 0);
         zelk_pm_error err;
         zelk_pm_error_init(&err);
         zelk_pm_h *h = zelk_pm_compile(l, fuzz_pm_match, 0, &err, "fuzz");

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 #include "foundation/zelk_alloc.h"
@@ -72,7 +73,10 @@ struct FuzzWorld {
     TestHost host;
     std::unique_ptr<KernelSim> kernel = std::make_unique<KernelSim>(host);
     FuzzWorld() {
-        plat_set_output_sink(&discard, nullptr);
+        // ZELK_FUZZ_VERBOSE=1 keeps the library's messages, to read a finding's story.
+        const char *verbose = std::getenv("ZELK_FUZZ_VERBOSE");
+        if (!verbose || std::strcmp(verbose, "1") != 0)
+            plat_set_output_sink(&discard, nullptr);
         if (zelk_apps_init_multik(host.table(), 0) != 0) {
             std::fprintf(stderr, "fuzz: the library did not start\n");
             std::abort();

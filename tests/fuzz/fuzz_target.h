@@ -60,7 +60,8 @@ struct FuzzSeeds {
 // ---- what every target shares ----
 
 // Starts the library once per process, with the fuzz host's table, and discards everything
-// the library prints (the refusals of bad inputs would otherwise cost more than the work).
+// the library prints (the refusals of bad inputs would otherwise cost more than the work)
+// unless ZELK_FUZZ_VERBOSE is 1.
 void fuzz_start();
 // The host and kernel simulator the library was started with. fuzz_host_reset() forgets
 // the calls recorded and the kernel's tables, so that one input never sees another's.

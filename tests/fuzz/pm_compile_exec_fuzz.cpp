@@ -38,7 +38,7 @@ ZELK_FUZZ_SEEDS(out) {
     const std::vector<std::vector<Pattern>> lists = {
         {{0, 0, "abc", ""}, {0, 0, "{caseless}:QQQQ", ""}},
         {{1, ZELK_PM_PATT_USE_REM, "h[aeiou]t [0-9]+", ""}, {1, 0, "x(y|z)+w", ""}},
-        {{3, 0, "example.com", ""}, {0, ZELK_PM_PATT_CASELESS, "ABC", ""}},
+        {{3, 0, "{literal}:example.com", ""}, {0, ZELK_PM_PATT_CASELESS, "ABC", ""}},
         {{2, ZELK_PM_PATT_USE_REM, "a.*qqqq", "qqqq"},
          {1, ZELK_PM_PATT_UTF8, "\xc3\xa9t\xc3\xa9", ""}},
         {{1, ZELK_PM_PATT_BOUND, "hot", ""},
