@@ -144,6 +144,13 @@ TEST(LibraryExports, ExportedFamiliesAndNothingElse) {
         "zelk_wm_dump",
         "zelk_wm_is_delimiter",
         "zelk_wm_utf8_decode_char",
+        // kernel memory statistics
+        "hmem_stat_aggregate",
+        "kmem_stat_aggregate",
+        "smem_stat_aggregate",
+        "hmem_stat_prt",
+        "kmem_stat_prt",
+        "smem_stat_prt",
     };
     for (const char *name : expected)
         EXPECT_TRUE(names.count(name)) << name << " is not exported";
@@ -205,7 +212,8 @@ TEST(LibraryExports, ExportedFamiliesAndNothingElse) {
     // Every exported name is a C name of an exported family (no C++ runtime instantiation
     // leaks out either).
     const char *families[] = {"zelk_",       "zt_", "vqlock_", "check_leaks_", "save_stack",
-                              "__zelk_apps", "is_", "to_",     "pm_",          "hashlittle"};
+                              "__zelk_apps", "is_", "to_",     "pm_",          "hashlittle",
+                              "hmem_stat_",  "kmem_stat_",  "smem_stat_"};
     for (std::string name : names) {
         // AddressSanitizer's ODR indicator of an exported data word.
         if (name.rfind("__odr_asan.", 0) == 0)
