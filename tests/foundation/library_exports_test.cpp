@@ -144,6 +144,13 @@ TEST(LibraryExports, ExportedFamiliesAndNothingElse) {
         "zelk_wm_dump",
         "zelk_wm_is_delimiter",
         "zelk_wm_utf8_decode_char",
+        // the expression checks
+        "zelk_pm_regexp_verify_init",
+        "zelk_pm_regexp_verify_fini",
+        "zelk_pm_regexp_verify_identical_meaning",
+        "zelk_pm_verify_syntax",
+        "zelk_regexp_verify_syntax",
+        "zelk_wm_verify_syntax",
         // kernel memory statistics
         "hmem_stat_aggregate",
         "kmem_stat_aggregate",
