@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "support/bench_support.h"
 #include "platform/plat_os.h"
 #include "zelk_htab.h"
 
@@ -276,21 +277,7 @@ void ratio(const std::map<std::string, double> &ns, const char *row, const char 
 } // namespace
 
 int main(int argc, char **argv) {
-    // Repeated and interleaved unless the caller says otherwise, so that both sides of a
-    // ratio see the same machine.
-    std::vector<char *> args(argv, argv + argc);
-    std::string reps = "--benchmark_repetitions=5";
-    std::string mix = "--benchmark_enable_random_interleaving=true";
-    bool given = false;
-    for (int i = 1; i < argc; i++)
-        given = given || std::string(argv[i]).rfind("--benchmark_repetitions", 0) == 0;
-    if (!given) {
-        args.push_back(reps.data());
-        args.push_back(mix.data());
-    }
-    int n = (int)args.size();
-    args.push_back(nullptr);
-    benchmark::Initialize(&n, args.data());
+    zbench::initialize_repeated(argc, argv);
     if (zelk_htab_ini() != 0)
         return 1;
     Recorder rec;

@@ -14,6 +14,7 @@
 
 #include "foundation/zelk_tunables.h"
 #include "pattern/zelk_pcre.h"
+#include "pm/zelk_pm_engines.h"
 #include "support/bench_support.h"
 #include "zelk_pm.h"
 

@@ -1,5 +1,6 @@
 // Internal allocation helpers: call-site macros over the tagged wrappers, sized RAII guards,
-// and the test tally of bytes outstanding through the zt wrappers.
+// the owner and scope guard of the failure paths, and the test tally of bytes outstanding
+// through the zt wrappers.
 #pragma once
 
 #include <cstddef>
@@ -48,6 +49,37 @@ struct zt_sized_free {
 };
 template <class T>
 using zt_unique = std::unique_ptr<T, zt_sized_free>;
+
+// The owning pointer of a record that has a destroy function: owner<zelk_pm_lss,
+// zelk_pm_lss_destroy> frees with zelk_pm_lss_destroy(p) on scope exit (never with NULL).
+template <auto Destroy>
+struct destroy_with {
+    template <class T>
+    void operator()(T *p) const {
+        Destroy(p);
+    }
+};
+template <class T, auto Destroy>
+using owner = std::unique_ptr<T, destroy_with<Destroy>>;
+
+// Runs a cleanup on scope exit unless dismissed: for what an owner cannot hold (a pointer
+// that others fill through its address, or a block freed with a size known only later).
+template <class F>
+class scope_guard {
+  public:
+    explicit scope_guard(F cleanup) : cleanup_(std::move(cleanup)) {}
+    ~scope_guard() {
+        if (armed_)
+            cleanup_();
+    }
+    scope_guard(const scope_guard &) = delete;
+    scope_guard &operator=(const scope_guard &) = delete;
+    void dismiss() { armed_ = false; }
+
+  private:
+    F cleanup_;
+    bool armed_ = true;
+};
 
 // Standard-library allocator over the matcher allocator, for compile-side containers whose
 // memory the matcher counts. Allocation failure throws std::bad_alloc: catch it at the

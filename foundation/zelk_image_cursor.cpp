@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "foundation/zelk_debug.h"
+#include "pm/zelk_engine_ops.h"
 
 namespace zk {
 
@@ -147,3 +148,25 @@ int image_refuse(const char *function, const char *engine, const char *reason) {
 }
 
 } // namespace zk
+
+// ---- the engines' image reader: the reader rule over the reader record's fields ----
+
+int zelk_deserialize_read(zelk_deserialize_reader *r, void *dst, uint32_t n) {
+    zk::image_reader in(r->cursor, r->left, r->vbuf, r->vbuf_pos);
+    return (dst ? in.bytes(dst, n) : in.skip(n)) ? 0 : -1;
+}
+
+int zelk_deserialize_read_u8(zelk_deserialize_reader *r, uint8_t *out) {
+    zk::image_reader in(r->cursor, r->left, r->vbuf, r->vbuf_pos);
+    return in.u8(*out) ? 0 : -1;
+}
+
+int zelk_deserialize_read_u16(zelk_deserialize_reader *r, uint16_t *out) {
+    zk::image_reader in(r->cursor, r->left, r->vbuf, r->vbuf_pos);
+    return in.u16(*out) ? 0 : -1;
+}
+
+int zelk_deserialize_read_u32(zelk_deserialize_reader *r, uint32_t *out) {
+    zk::image_reader in(r->cursor, r->left, r->vbuf, r->vbuf_pos);
+    return in.u32(*out) ? 0 : -1;
+}

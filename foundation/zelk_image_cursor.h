@@ -49,6 +49,7 @@
 // *left in place, the record always holds the reader's state.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <type_traits>
 #include <utility>
@@ -174,5 +175,10 @@ int image_write(uint8_t **cursor, uint32_t *left, Walk &&walk) {
 // Reports a refused image as "<function>: Invalid <engine> image: <reason>" (Z_ERROR,
 // NOTICE), where the engine's own messages do not say it already. Returns -1.
 int image_refuse(const char *function, const char *engine, const char *reason);
+// The same for a reader that answers NULL: return zk::image_refused(__func__, "X", "why");
+inline std::nullptr_t image_refused(const char *function, const char *engine, const char *reason) {
+    image_refuse(function, engine, reason);
+    return nullptr;
+}
 
 } // namespace zk

@@ -7,7 +7,7 @@
 #include "foundation/zelk_debug.h"
 #include "pattern/zelk_dfa_internal.h"
 #include "platform/plat_list.h"
-#include "pm/zelk_pm_mask.h"
+#include "pm/zelk_engine_ops.h"
 #include "zelk_pm_glue.h"
 
 namespace {

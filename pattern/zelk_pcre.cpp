@@ -16,10 +16,6 @@ constexpr const char *kTopic = "Z_PM | Z_PCRE";
 // The block size rides in front of what PCRE gets, since pcre_free passes no size.
 constexpr size_t kHookHeader = 16;
 
-int not_start_anchored(void *) {
-    return 0;
-}
-
 int no_dump(void *, int) {
     return 0;
 }
@@ -27,26 +23,6 @@ int no_dump(void *, int) {
 void *compile_slot(zelk_tier2_compile_params *p) {
     return zelk_pcre_compile(p);
 }
-
-const zelk_tier2_ops kRecord = {
-    "PCRE",
-    ZELK_TIER2_CAP_FLAT_BUFFER | ZELK_TIER2_CAP_USER_TEXT,
-    compile_slot,
-    zelk_pcre_exec,
-    not_start_anchored,
-    zelk_pcre_match_start_find,
-    zelk_pcre_duplicate,
-    zelk_pcre_get_serialized_size,
-    zelk_pcre_serialize,
-    zelk_pcre_deserialize,
-    zelk_pcre_is_valid,
-    zelk_pcre_destroy,
-    zelk_pcre_stats_print,
-    zelk_pcre_get_common_stats,
-    no_dump,
-    nullptr,
-    nullptr,
-};
 
 } // namespace
 
@@ -81,6 +57,28 @@ uint32_t zelk_pcre_query_frame_size(void) {
     return static_cast<uint32_t>(frame);
 }
 
+namespace {
+constexpr zelk_tier2_ops k_pcre_ops = {
+    .name = "PCRE",
+    .caps = ZELK_TIER2_CAP_FLAT_BUFFER | ZELK_TIER2_CAP_USER_TEXT,
+    .compile = compile_slot,
+    .exec = zelk_pcre_exec,
+    .is_start_anchored = zelk_engine_not_anchored,
+    .find_match_start = zelk_pcre_match_start_find,
+    .duplicate = zelk_pcre_duplicate,
+    .get_serialize_size = zelk_pcre_get_serialized_size,
+    .serialize = zelk_pcre_serialize,
+    .deserialize = zelk_pcre_deserialize,
+    .is_valid = zelk_pcre_is_valid,
+    .destroy = zelk_pcre_destroy,
+    .stats_print = zelk_pcre_stats_print,
+    .get_common_stats = zelk_pcre_get_common_stats,
+    .dump = no_dump,
+    .decompile = nullptr,
+    .decompile_size = nullptr,
+};
+} // namespace
+
 int zelk_pcre_init(void) {
     // Before any PCRE call. Never put back: matchers may outlive the engine's fini.
     pcre_malloc = pcre_malloc_do;
@@ -92,7 +90,7 @@ int zelk_pcre_init(void) {
     }
     zelk_pcre_match_frame_size = zelk_pcre_query_frame_size();
     zelk_pcre_recursion_limit = ZELK_PCRE_STACK_BUDGET / zelk_pcre_match_frame_size;
-    return zelk_tier2_register(ZELK_TIER2_PCRE, &kRecord);
+    return zelk_tier2_register(ZELK_TIER2_PCRE, &k_pcre_ops);
 }
 
 void zelk_pcre_fini(void) {}

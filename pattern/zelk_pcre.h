@@ -6,7 +6,7 @@
 
 #include <pcre.h>
 
-#include "pm/zelk_pm_engines.h"
+#include "pm/zelk_engine_ops.h"
 
 static_assert(PCRE_MAJOR == 8 && PCRE_MINOR == 39, "the engine reads PCRE 8.39's compiled code");
 
@@ -20,10 +20,7 @@ struct zelk_pcre_handle {
     zelk_pm_stats_common stats;
 };
 
-// ---- start-up ----
-int zelk_pcre_init(void);
-void zelk_pcre_fini(void);
-
+// ---- start-up (zelk_pcre_init and _fini are declared in zelk_engine_ops.h) ----
 // Process-wide values, set by zelk_pcre_init.
 extern uint32_t zelk_pcre_match_frame_size; // stack use of one pcre_exec recursion
 extern uint32_t zelk_pcre_recursion_limit;  // the stack budget over the frame size

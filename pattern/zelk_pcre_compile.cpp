@@ -22,15 +22,12 @@ void free_text(char *text) {
         PM_KFREE(text, std::strlen(text) + 1, "zelk_pcre_compile_pre_process_pattern");
 }
 
-struct text_free {
-    void operator()(char *t) const { free_text(t); }
-};
-using text_ptr = std::unique_ptr<char, text_free>;
+void destroy_handle(zelk_pcre_handle *h) {
+    zelk_pcre_destroy(h, nullptr);
+}
 
-struct handle_destroy {
-    void operator()(zelk_pcre_handle *h) const { zelk_pcre_destroy(h, nullptr); }
-};
-using handle_ptr = std::unique_ptr<zelk_pcre_handle, handle_destroy>;
+using text_ptr = zk::owner<char, free_text>;
+using handle_ptr = zk::owner<zelk_pcre_handle, destroy_handle>;
 
 // A final '$' is an anchor unless a backslash escapes it: an even run of them does not.
 bool ends_with_anchor(const char *p, size_t len) {

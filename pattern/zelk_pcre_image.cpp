@@ -19,10 +19,7 @@ constexpr const char *kTopic = "Z_PM | Z_PCRE";
 constexpr const char *kEngine = "PCRE";
 constexpr uint32_t kBlobMagic = 0x53525a53; // "SZRS"
 
-struct pcre_block_free {
-    void operator()(void *p) const { pcre_free_do(p); }
-};
-using pcre_block = std::unique_ptr<uint8_t, pcre_block_free>;
+using pcre_block = zk::owner<uint8_t, pcre_free_do>;
 
 struct handle_destroy {
     void *shmem = nullptr;
@@ -161,50 +158,34 @@ void *zelk_pcre_deserialize(zelk_pm_set *set, zelk_deserialize_reader *reader) {
         return nullptr;
 
     uint32_t n = 0;
-    if (!r.u32(n)) {
-        zk::image_refuse(__func__, kEngine, "short image");
-        return nullptr;
-    }
+    if (!r.u32(n))
+        return zk::image_refused(__func__, kEngine, "short image");
     if (n == 0) {
         ZELK_DPRINT_ERR(kTopic, "%s: Error wrong temp_size\n", __func__);
         return nullptr;
     }
-    if (n < sizeof(real_pcre_header) || n > r.left()) {
-        zk::image_refuse(__func__, kEngine, n > r.left() ? "short image" : "header size");
-        return nullptr;
-    }
+    if (n < sizeof(real_pcre_header) || n > r.left())
+        return zk::image_refused(__func__, kEngine, n > r.left() ? "short image" : "header size");
     pcre_block block(static_cast<uint8_t *>(pcre_malloc_do(n)));
     if (!block) {
         ZELK_DPRINT_ERR(kTopic, "%s: Error in allocating the temp_pcre size %d\n", __func__,
                         static_cast<int>(n));
         return nullptr;
     }
-    if (!r.bytes(block.get(), n)) {
-        zk::image_refuse(__func__, kEngine, "short image");
-        return nullptr;
-    }
-    if (const char *bad = check_block(block.get(), n)) {
-        zk::image_refuse(__func__, kEngine, bad);
-        return nullptr;
-    }
+    if (!r.bytes(block.get(), n))
+        return zk::image_refused(__func__, kEngine, "short image");
+    if (const char *bad = check_block(block.get(), n))
+        return zk::image_refused(__func__, kEngine, bad);
 
     uint32_t s = 0, study_word = 0;
-    if (!r.u32(s) || !r.u32(study_word)) {
-        zk::image_refuse(__func__, kEngine, "short image");
-        return nullptr;
-    }
-    if (s != 0 && s != sizeof(pcre_study_block)) {
-        zk::image_refuse(__func__, kEngine, "study size");
-        return nullptr;
-    }
-    if (study_word > 1 || (study_word == 1) != (s > 0)) {
-        zk::image_refuse(__func__, kEngine, "study word");
-        return nullptr;
-    }
-    if (s > r.left()) {
-        zk::image_refuse(__func__, kEngine, "short image");
-        return nullptr;
-    }
+    if (!r.u32(s) || !r.u32(study_word))
+        return zk::image_refused(__func__, kEngine, "short image");
+    if (s != 0 && s != sizeof(pcre_study_block))
+        return zk::image_refused(__func__, kEngine, "study size");
+    if (study_word > 1 || (study_word == 1) != (s > 0))
+        return zk::image_refused(__func__, kEngine, "study word");
+    if (s > r.left())
+        return zk::image_refused(__func__, kEngine, "short image");
     size_t extra_size = sizeof(pcre_extra) + (shmem ? 0 : s);
     h->extra = static_cast<pcre_extra *>(pcre_malloc_do(extra_size));
     if (!h->extra) {
@@ -216,15 +197,11 @@ void *zelk_pcre_deserialize(zelk_pm_set *set, zelk_deserialize_reader *reader) {
 
     if (!shmem) {
         uint8_t *tail = reinterpret_cast<uint8_t *>(h->extra) + sizeof(pcre_extra);
-        if (s && !r.bytes(tail, s)) {
-            zk::image_refuse(__func__, kEngine, "short image");
-            return nullptr;
-        }
+        if (s && !r.bytes(tail, s))
+            return zk::image_refused(__func__, kEngine, "short image");
         if (s) {
-            if (const char *bad = check_study(tail, s)) {
-                zk::image_refuse(__func__, kEngine, bad);
-                return nullptr;
-            }
+            if (const char *bad = check_study(tail, s))
+                return zk::image_refused(__func__, kEngine, bad);
         }
         h->extra->study_data = s ? tail : nullptr;
         h->re = reinterpret_cast<pcre *>(block.release());
@@ -241,14 +218,10 @@ void *zelk_pcre_deserialize(zelk_pm_set *set, zelk_deserialize_reader *reader) {
         }
         std::memset(unified.get(), 0, unified_size);
         std::memcpy(unified.get(), block.get(), n);
-        if (!r.bytes(unified.get() + align4(n), s)) {
-            zk::image_refuse(__func__, kEngine, "short image");
-            return nullptr;
-        }
-        if (const char *bad = check_study(unified.get() + align4(n), s)) {
-            zk::image_refuse(__func__, kEngine, bad);
-            return nullptr;
-        }
+        if (!r.bytes(unified.get() + align4(n), s))
+            return zk::image_refused(__func__, kEngine, "short image");
+        if (const char *bad = check_study(unified.get() + align4(n), s))
+            return zk::image_refused(__func__, kEngine, bad);
         auto *shared = static_cast<uint8_t *>(
             zelk_shmem_dup(shmem, unified.get(), unified_size, "zelk_pcre_deserialize"));
         if (!shared) {
@@ -268,14 +241,10 @@ void *zelk_pcre_deserialize(zelk_pm_set *set, zelk_deserialize_reader *reader) {
     }
 
     uint32_t flags = 0, magic = 0;
-    if (!r.u32(flags) || !r.u32(magic)) {
-        zk::image_refuse(__func__, kEngine, "short image");
-        return nullptr;
-    }
-    if (flags > ZELK_PCRE_FLAG_BACKTRACK_ONLY) {
-        zk::image_refuse(__func__, kEngine, "handle flags");
-        return nullptr;
-    }
+    if (!r.u32(flags) || !r.u32(magic))
+        return zk::image_refused(__func__, kEngine, "short image");
+    if (flags > ZELK_PCRE_FLAG_BACKTRACK_ONLY)
+        return zk::image_refused(__func__, kEngine, "handle flags");
     h->flags = flags;
     if (magic != kBlobMagic) {
         ZELK_DPRINT_ERR(kTopic, "%s: Wrong serialization magic (%x) at the buffer\n", __func__,

@@ -6,7 +6,7 @@
 #include "foundation/zelk_debug.h"
 #include "pattern/zelk_dfa_internal.h"
 #include "pattern/zelk_nfa_internal.h"
-#include "pm/zelk_pm_engines.h"
+#include "pm/zelk_engine_ops.h"
 #include "pm/zelk_sm.h"
 #include "zelk_rem.h"
 #include "zt_kmem.h"
@@ -26,26 +26,6 @@ int rem_exec(void *h, const uint8_t **bufs, uint32_t *lens, uint32_t count, zelk
     return zelk_dfa_tier2_exec(dfa_of(h), bufs, lens, count, vbuf, start, matches, exec_flags, ctx);
 }
 
-const zelk_tier2_ops kRemOps = {
-    "REM",
-    ZELK_TIER2_CAP_REUSE,
-    zelk_rem_compile,
-    rem_exec,
-    zelk_rem_is_start_anchored,
-    zelk_rem_match_start_find,
-    zelk_rem_duplicate,
-    zelk_rem_get_serialized_size,
-    zelk_rem_serialize,
-    zelk_rem_deserialize,
-    zelk_rem_is_valid,
-    zelk_rem_destroy,
-    zelk_sm_stats_print,
-    zelk_sm_get_common_stats,
-    zelk_rem_dump,
-    nullptr,
-    nullptr,
-};
-
 void dump_both(const char *func, const char *stage, zelk_dfa *dfa, bool csv) {
     if (!zelk_debug_printable(ZELK_DEBUG_SEVERITY_ERR, "Z_PMDUMP"))
         return;
@@ -55,10 +35,31 @@ void dump_both(const char *func, const char *stage, zelk_dfa *dfa, bool csv) {
         zelk_dfa_dump_csv(dfa);
 }
 
+// The statistics slots are the SM engine's: both engines' handles are DFAs.
+constexpr zelk_tier2_ops k_rem_ops = {
+    .name = "REM",
+    .caps = ZELK_TIER2_CAP_REUSE,
+    .compile = zelk_rem_compile,
+    .exec = rem_exec,
+    .is_start_anchored = zelk_rem_is_start_anchored,
+    .find_match_start = zelk_rem_match_start_find,
+    .duplicate = zelk_rem_duplicate,
+    .get_serialize_size = zelk_rem_get_serialized_size,
+    .serialize = zelk_rem_serialize,
+    .deserialize = zelk_rem_deserialize,
+    .is_valid = zelk_rem_is_valid,
+    .destroy = zelk_rem_destroy,
+    .stats_print = zelk_sm_stats_print,
+    .get_common_stats = zelk_sm_get_common_stats,
+    .dump = zelk_rem_dump,
+    .decompile = nullptr,
+    .decompile_size = nullptr,
+};
+
 } // namespace
 
 int zelk_rem_init(void) {
-    zelk_tier2_register(ZELK_TIER2_REM, &kRemOps);
+    zelk_tier2_register(ZELK_TIER2_REM, &k_rem_ops);
     if (g_initialized.load()) {
         ZELK_ASSERT_MSG("called when already initialized\n");
         return -1;

@@ -4,10 +4,12 @@
 
 #include <atomic>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 
 #include "foundation/zelk_alloc.h"
 #include "foundation/zelk_debug.h"
+#include "platform/plat_text.h"
 #include "zelk_pm_glue.h"
 
 namespace {
@@ -443,16 +445,6 @@ zelk_rem_token *tok_octal(zelk_rem_parser *p) {
     return range_token_of(p, value, value, Add::code_value);
 }
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 zelk_rem_token *tok_hexadecimal(zelk_rem_parser *p) {
     advance(p, 1);
     bool braced = p->remaining > 0 && *p->cursor == '{';
@@ -460,8 +452,8 @@ zelk_rem_token *tok_hexadecimal(zelk_rem_parser *p) {
         advance(p, 1);
     int max_digits = braced ? 255 : 2;
     uint64_t value = 0;
-    for (int i = 0; i < max_digits && p->remaining > 0 && hex_digit(*p->cursor) >= 0; i++) {
-        value = value * 16 + uint64_t(hex_digit(*p->cursor));
+    for (int i = 0; i < max_digits && p->remaining > 0 && plat_hex_value(*p->cursor) >= 0; i++) {
+        value = value * 16 + uint64_t(plat_hex_value(*p->cursor));
         advance(p, 1);
         // Stop at once past the alphabet: a long braced number must not wrap into range.
         if (value > alphabet_max(p)) {
@@ -757,10 +749,13 @@ const LexerEntry kBackslashEntries[] = {
     {'W', tok_generic_type}, {'s', tok_generic_type}, {'S', tok_generic_type},
     {'c', tok_control},
 };
-const LexerDescriptor kDefaultLexer = {"default_lexer_array", tok_literal, 10, kDefaultEntries};
-const LexerDescriptor kBracketLexer = {"bracket_lexer_array", tok_literal, 3, kBracketEntries};
-const LexerDescriptor kBackslashLexer = {"bracket_lexer_array", tok_escaped_literal, 22,
-                                         kBackslashEntries};
+const LexerDescriptor kDefaultLexer = {"default_lexer_array", tok_literal,
+                                       std::size(kDefaultEntries), kDefaultEntries};
+const LexerDescriptor kBracketLexer = {"bracket_lexer_array", tok_literal,
+                                       std::size(kBracketEntries), kBracketEntries};
+// The backslash array's descriptor carries the bracket array's name as well.
+const LexerDescriptor kBackslashLexer = {"bracket_lexer_array", tok_escaped_literal,
+                                         std::size(kBackslashEntries), kBackslashEntries};
 
 void build_array(const LexerDescriptor &d, zelk_rem_lexer_array *array) {
     for (auto &entry : array->entries)

@@ -11,9 +11,31 @@ uintptr_t MtMutexCreate(const char *name);
 void MtMutexLock(uintptr_t mutex);
 void MtMutexUnLock(uintptr_t mutex);
 void MtMutexDestroy(uintptr_t mutex);
+// A mutex shared between processes by name: "/zelk_apps.<name>.lock", a shared-memory
+// object private to this user (made 0600, or refused when it exists with other owners or
+// group or other bits). Threads and processes exclude each other; a holder's death releases
+// it. 0 on failure, or when the name holds a '/'. Lock, unlock and destroy as above.
+uintptr_t MtMutexCreateShared(const char *name);
+// Removes a shared mutex's object name (nothing for a process mutex); holders keep theirs.
+void MtMutexRemoveShared(uintptr_t mutex);
 // One process-wide critical section.
 void MtBeginCS(void);
 void MtEndCS(void);
+
+// Named shared memory: the POSIX object PLAT_SHM_PREFIX + name (name without '/').
+#define PLAT_SHM_PREFIX "/zelk_apps."
+enum { PLAT_SHM_READER = 1, PLAT_SHM_WRITER = 2 };
+// The reader maps an existing segment read-only and refuses one smaller than size; the writer
+// makes it (0600) or takes over one private to this user, sizes it and maps it read-write.
+// The mapped address (and *segment) or NULL.
+void *IpcShmAlloc(uintptr_t *segment, const char *name, uint32_t size, int mode);
+// Unmaps; the writer's free also removes the object. Accepts 0.
+void IpcShmFree(uintptr_t segment);
+// Non-zero for a writer's segment.
+int IpcShmWritable(uintptr_t segment);
+// shm_open of object; with O_CREAT in flags the object is opened read-write and must be this
+// user's alone (made 0600 when missing). A descriptor or -1 with errno set.
+int plat_shm_open_private(const char *object, int flags);
 
 // Debug topics (module 5 throughout; the module is not used). A topic registered at level L
 // makes its messages of level <= L printable; registering a name twice keeps the higher
@@ -73,6 +95,13 @@ enum {
 void plat_print(int channel, const char *format, ...) __attribute__((format(printf, 2, 3)));
 void plat_vprint(int channel, const char *format, va_list args);
 void plat_print_flush(void);
+// Flushes the commands' channels when a command returns, whichever way it returns.
+struct PlatPrintScope {
+    PlatPrintScope() = default;
+    PlatPrintScope(const PlatPrintScope &) = delete;
+    PlatPrintScope &operator=(const PlatPrintScope &) = delete;
+    ~PlatPrintScope() { plat_print_flush(); }
+};
 
 // ---- seams for tests (hidden) ----
 // Where printed text goes: channel 0 debug (tdFunc), 1 error output (plat_error,

@@ -199,3 +199,13 @@ uint64_t vq_atoui64(const char *text) {
     }
     return value;
 }
+
+int plat_hex_value(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}

@@ -42,6 +42,8 @@ uint32_t VQ_IpStringToIpAddr(const char *text);
 int VqSnprintf(char *buffer, size_t size, const char *format, ...)
     __attribute__((format(printf, 3, 4)));
 size_t VqStrnlen(const char *text, size_t max); // 0 for NULL
+// The value of one hexadecimal digit (either case), -1 for any other character.
+int plat_hex_value(char c);
 // Decimal text to u64: leading blanks and a '+' are skipped, it stops at the first non-digit
 // and saturates at UINT64_MAX.
 uint64_t vq_atoui64(const char *text);

@@ -8,7 +8,7 @@
 #include "foundation/zelk_alloc.h"
 #include "foundation/zelk_debug.h"
 #include "foundation/zelk_image_cursor.h"
-#include "pm/zelk_pm_engines.h"
+#include "pm/zelk_engine_ops.h"
 
 namespace {
 
@@ -146,15 +146,6 @@ void *compile(zelk_tier2_compile_params *) {
     return ZELK_DOMAIN_HANDLE;
 }
 
-int not_anchored(void *) {
-    return 0;
-}
-
-int no_match_start(void *, const uint8_t *, uint32_t, zelk_vbuf *, uint32_t,
-                   zelk_pmglob_match_data *, uint32_t, uint32_t) {
-    return -2;
-}
-
 void *duplicate(zelk_pm_set *, void *h, void *) {
     return h;
 }
@@ -191,10 +182,6 @@ void *deserialize(zelk_pm_set *, zelk_deserialize_reader *r) {
     return reinterpret_cast<void *>(static_cast<uintptr_t>(word));
 }
 
-int always_valid(void *) {
-    return 1;
-}
-
 void nothing(void *, void *) {}
 
 void stats_print(void *) {
@@ -211,18 +198,31 @@ int dump(void *, int) {
     return 0;
 }
 
-const zelk_tier2_ops kDomainOps = {
-    "DOMAIN",       0,         compile,        exec,         not_anchored,
-    no_match_start, duplicate, serialize_size, serialize,    deserialize,
-    always_valid,   nothing,   stats_print,    common_stats, dump,
-    nullptr,        nullptr,
+constexpr zelk_tier2_ops k_domain_ops = {
+    .name = "DOMAIN",
+    .caps = 0,
+    .compile = compile,
+    .exec = exec,
+    .is_start_anchored = zelk_engine_not_anchored,
+    .find_match_start = zelk_engine_no_match_start,
+    .duplicate = duplicate,
+    .get_serialize_size = serialize_size,
+    .serialize = serialize,
+    .deserialize = deserialize,
+    .is_valid = zelk_engine_always_valid,
+    .destroy = nothing,
+    .stats_print = stats_print,
+    .get_common_stats = common_stats,
+    .dump = dump,
+    .decompile = nullptr,
+    .decompile_size = nullptr,
 };
 
 } // namespace
 
 int zelk_domain_init(void) {
     const char *f = "zelk_domain_init";
-    if (zelk_tier2_register(ZELK_TIER2_DOMAIN, &kDomainOps) != 0)
+    if (zelk_tier2_register(ZELK_TIER2_DOMAIN, &k_domain_ops) != 0)
         return -1;
     if (g_stats)
         return 0;

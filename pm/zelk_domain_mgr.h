@@ -6,8 +6,5 @@
 
 // The handle every domain pattern carries (a word, no memory behind it).
 #define ZELK_DOMAIN_HANDLE ((void *)(uintptr_t)0xFFFFFFFFu)
-
-// Fills second-tier row 3 ("DOMAIN") and creates the process-wide statistics once. 0 or -1.
-int zelk_domain_init(void);
-// Frees the statistics.
-void zelk_domain_fini(void);
+// zelk_domain_init fills second-tier row 3 ("DOMAIN") and creates the process-wide statistics
+// once; zelk_domain_fini frees them (declared with the other engines' in zelk_engine_ops.h).

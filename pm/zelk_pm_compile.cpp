@@ -31,20 +31,9 @@ uint32_t since_us(int64_t t0) {
     return d > 0 ? static_cast<uint32_t>(d) : 0;
 }
 
-struct LssDeleter {
-    void operator()(zelk_pm_lss *l) const { zelk_pm_lss_destroy(l); }
-};
-using LssPtr = std::unique_ptr<zelk_pm_lss, LssDeleter>;
-
-struct StringDeleter {
-    void operator()(zelk_pmglob_string *s) const { zelk_pmglob_string_destroy(s); }
-};
-using StringPtr = std::unique_ptr<zelk_pmglob_string, StringDeleter>;
-
-struct EntryDeleter {
-    void operator()(zelk_pm_one_pattern *e) const { zelk_pm_patterns_one_pattern_destroy(e); }
-};
-using EntryPtr = std::unique_ptr<zelk_pm_one_pattern, EntryDeleter>;
+using LssPtr = zk::owner<zelk_pm_lss, zelk_pm_lss_destroy>;
+using StringPtr = zk::owner<zelk_pmglob_string, zelk_pmglob_string_destroy>;
+using EntryPtr = zk::owner<zelk_pm_one_pattern, zelk_pm_patterns_one_pattern_destroy>;
 
 // The text a caller reads in the error record: the expression, else the string.
 char *entry_text(const zelk_pm_one_pattern *e) {
@@ -361,167 +350,168 @@ void *reuse_tier2(CompileState &st, const zelk_tier2_ops *row, const zelk_tier2_
     return nullptr;
 }
 
-int add_array_handle(CompileState &st, int32_t internal_id, const zelk_pm_one_pattern *entry,
-                     const zelk_pm_one_pattern *caller_entry, uint32_t entry_flags, LssResult &lr) {
-    const char *f = "zelk_pm_compile_add_array_handle";
-    zelk_pm_h *pm = st.pm;
-    zelk_ex_tier2 &rec = pm->elements[internal_id];
-    zelk_tier2_s t2{ZELK_TIER2_NONE, nullptr};
-    StringPtr own_text; // a text the compile wrote for the second tier
-    const zelk_pmglob_string *tier2_text = nullptr;
-    // Frees a second tier that never reached the record.
-    struct Tier2Guard {
-        zelk_tier2_s *t2;
-        ~Tier2Guard() {
-            if (t2->handle)
-                zelk_tier2_row(t2)->destroy(t2->handle, nullptr);
-        }
-    } guard{&t2};
+// The text a second tier compiles: the expression (the caller's, for an engine that
+// pre-processes it itself), else the string's candidates written as an expression.
+StringPtr tier2_text(const zelk_tier2_ops *row, const zelk_pm_one_pattern *entry,
+                     const zelk_pm_one_pattern *caller_entry, const LssResult &lr,
+                     uint32_t entry_flags) {
+    const zelk_pm_one_pattern *src = (row->caps & ZELK_TIER2_CAP_USER_TEXT) ? caller_entry : entry;
+    if (src->re)
+        return StringPtr(zelk_pmglob_string_dup(src->re));
+    if (lr.lss)
+        return literal_tier2_text(lr.lss.get(), lr.lss_flags, entry_flags);
+    if (entry->lss)
+        return StringPtr(zelk_pmglob_string_dup(entry->lss));
+    return nullptr;
+}
 
-    if (!lr.need_tier2) {
-        ZELK_DPRINT_INFO("Z_PM", "%s: Pattern %d doesn't need a second tier handle\n", f,
-                         internal_id);
-    } else {
-        if (zelk_tier2_set_type(&t2, entry->type, entry_flags) != 0) {
-            zelk_pm_error_set_details(st.err, 1, "Unknown pattern type");
-            return -1;
-        }
-        const zelk_tier2_ops *row = zelk_tier2_row(&t2);
-        const zelk_pm_one_pattern *src =
-            (row->caps & ZELK_TIER2_CAP_USER_TEXT) ? caller_entry : entry;
-        if (src->re) {
-            own_text.reset(zelk_pmglob_string_dup(src->re));
-        } else if (lr.lss) {
-            own_text = literal_tier2_text(lr.lss.get(), lr.lss_flags, entry_flags);
-        } else if (entry->lss) {
-            own_text.reset(zelk_pmglob_string_dup(entry->lss));
-        }
-        if (!own_text) {
+// The LSS a second-tier compile named (a rule's keywords name their own), with its part.
+struct NamedLss {
+    zk::pm_unique<char> text;
+    uint32_t len = 0;
+    uint32_t part = 0;
+};
+
+// Copies the unchanged second tier of the old matcher into t2, or compiles text. 0 or -1.
+int make_tier2(CompileState &st, zelk_tier2_s &t2, zelk_pmglob_string *text,
+               const zelk_pm_one_pattern *entry, uint32_t entry_flags, int32_t internal_id,
+               NamedLss &named) {
+    const char *f = "zelk_pm_compile_add_array_handle";
+    const zelk_tier2_ops *row = zelk_tier2_row(&t2);
+    bool failed = false;
+    t2.handle = reuse_tier2(st, row, t2, text, entry->type, entry_flags, internal_id, &failed);
+    if (failed) {
+        zelk_pm_error_set_details(st.err, 1, "Failed to copy the second tier");
+        return -1;
+    }
+    named.len = entry->lss ? entry->lss->size : 0;
+    if (t2.handle)
+        return 0;
+    ++st.pm->stats[ZELK_PM_STAT_COMPILED];
+    ++st.recompiled;
+    zelk_pmglob_string_set_id(text, -1);
+    ZELK_DPRINT_INFO("Z_PM", "%s: Pattern %d needs a second tier handle, compiling it\n", f,
+                     internal_id);
+    const int before = zelk_pmglob_memory_get_alloc_total();
+    const int64_t t0 = now_us();
+    char *lss = nullptr;
+    int rc = zelk_tier2_compile(st.set, &t2, text, st.tier2_flags, entry_flags, &lss, &named.len,
+                                &named.part, entry->lss ? 1 : 0, st.dict,
+                                st.mappings ? st.mappings->global_params : nullptr, entry->extra,
+                                entry->user_id, st.err);
+    named.text = zk::pm_unique<char>(lss, zk::pm_sized_free{named.len + 1u, "zelk_tier2_compile"});
+    if (rc != 0) {
+        ZELK_DPRINT_ERR(kErr, "%s: zelk_tier2_compile failed\n", f);
+        zelk_pm_error_set_details(st.err, 1, "Second tier compilation failed");
+        return -1;
+    }
+    const int after = zelk_pmglob_memory_get_alloc_total();
+    zelk_pm_stats_common_update_compile(zelk_tier2_get_common_stats(&t2),
+                                        after > before ? after - before : 0, since_us(t0), 2);
+    return 0;
+}
+
+// The part a rule's named LSS joins: the one its keywords chose, part 0 when that part has
+// no LSS. -1 when the part does not exist.
+int kw_lss_part(const CompileState &st, const zelk_pm_one_pattern *entry, const NamedLss &named,
+                uint32_t *part) {
+    const char *fk = "create_lss_string_from_kw";
+    // Only nine parts exist; a larger part would index past the part lists.
+    if (named.part >= ZELK_PM_MAX_PARTS) {
+        ZELK_DPRINT_ERR(kErr, "%s: LSS part %u of pattern ID %d is out of range\n", fk, named.part,
+                        (int)entry->user_id);
+        zelk_pm_error_set_details2(st.err, 0, "LSS part is out of range", (int)entry->user_id);
+        return -1;
+    }
+    *part = named.part;
+    const auto *map =
+        st.mappings ? static_cast<const zelk_pm_part_map_entry *>(st.mappings->part_map) : nullptr;
+    if (map && *part < st.mappings->part_map_len && map[*part].no_lss)
+        *part = 0;
+    ZELK_DPRINT_INFO("Z_PM", "%s: lss_part = %u\n", fk, *part);
+    return 0;
+}
+
+// A rule's LSS: the user's, else the one its keywords named. 0 or -1.
+int create_lss_string_from_kw(CompileState &st, const zelk_pm_one_pattern *entry,
+                              uint32_t entry_flags, int32_t internal_id, const NamedLss &named,
+                              LssResult &lr) {
+    const char *f = "zelk_pm_compile_add_array_handle";
+    const char *fk = "create_lss_string_from_kw";
+    if (entry->lss && named.text) {
+        ZELK_DPRINT_ERR(
+            kErr, "%s: error - too many LSS strings - got LSS from user, and LSS from kw\n", f);
+        zelk_pm_error_set_details(st.err, 0, "Too many LSS strings");
+        return -1;
+    }
+    if (entry->lss)
+        return 0;
+    if (!named.text) {
+        ZELK_DPRINT_ERR(kErr, "%s: error - expecting to find LSS in kw, but didn't get one\n", f);
+        zelk_pm_error_set_details(st.err, 0, "expecting to find LSS in kw");
+        return -1;
+    }
+    ZELK_DPRINT_INFO("Z_PM", "%s: getting LSS from kw (%.*s)\n", fk, (int)named.len,
+                     named.text.get());
+    uint32_t part = 0;
+    if (kw_lss_part(st, entry, named, &part) != 0)
+        return -1;
+    const uint32_t kw_flags = entry_flags | ZELK_PM_PATT_HAS_TIER2;
+    if (named.len == 0) {
+        if (zelk_pm_no_lss_add(st.pm, static_cast<uint32_t>(internal_id)) != 0) {
             zelk_pm_error_set_details(st.err, 1, "Memory allocation failed");
             return -1;
         }
-        tier2_text = own_text.get();
-        bool failed = false;
-        t2.handle =
-            reuse_tier2(st, row, t2, tier2_text, entry->type, entry_flags, internal_id, &failed);
-        if (failed) {
-            zelk_pm_error_set_details(st.err, 1, "Failed to copy the second tier");
+        lr.lss_string.reset(zelk_pmglob_string_create("", 0, internal_id, kw_flags));
+        lr.tier1_len = 0;
+    } else {
+        StringPtr kw_lss(
+            zelk_pmglob_string_create(named.text.get(), named.len, internal_id, kw_flags));
+        uint32_t anchors = 0;
+        if (kw_lss)
+            lr.lss.reset(zelk_pm_special_chars_create_normalized_lss(
+                kw_lss.get(), 1, (st.flags & ZELK_PM_COMP_DIGITLESS) ? 1 : 0, &anchors));
+        if (!kw_lss || !lr.lss) {
+            zelk_pm_error_set_details(st.err, 1, "Memory allocation failed");
             return -1;
         }
-        char *named = nullptr;
-        uint32_t named_len = entry->lss ? entry->lss->size : 0, named_part = 0;
-        if (!t2.handle) {
-            ++pm->stats[ZELK_PM_STAT_COMPILED];
-            ++st.recompiled;
-            zelk_pmglob_string_set_id(own_text.get(), -1);
-            ZELK_DPRINT_INFO("Z_PM", "%s: Pattern %d needs a second tier handle, compiling it\n", f,
-                             internal_id);
-            const int before = zelk_pmglob_memory_get_alloc_total();
-            const int64_t t0 = now_us();
-            int rc = zelk_tier2_compile(st.set, &t2, own_text.get(), st.tier2_flags, entry_flags,
-                                        &named, &named_len, &named_part, entry->lss ? 1 : 0,
-                                        st.dict, st.mappings ? st.mappings->global_params : nullptr,
-                                        entry->extra, entry->user_id, st.err);
-            if (rc != 0) {
-                if (named)
-                    PM_KFREE(named, named_len + 1, "zelk_tier2_compile");
-                ZELK_DPRINT_ERR(kErr, "%s: zelk_tier2_compile failed\n", f);
-                zelk_pm_error_set_details(st.err, 1, "Second tier compilation failed");
-                return -1;
-            }
-            const int after = zelk_pmglob_memory_get_alloc_total();
-            zelk_pm_stats_common_update_compile(zelk_tier2_get_common_stats(&t2),
-                                                after > before ? after - before : 0, since_us(t0),
-                                                2);
-        }
-        // A rule's own LSS: named by its keywords.
-        zk::pm_unique<char> named_guard(named,
-                                        zk::pm_sized_free{named_len + 1u, "zelk_tier2_compile"});
-        if (entry->type == ZELK_PM_TYPE_KW) {
-            if (entry->lss && named) {
-                ZELK_DPRINT_ERR(kErr,
-                                "%s: error - too many LSS strings - got LSS from user, and LSS "
-                                "from kw\n",
-                                f);
-                zelk_pm_error_set_details(st.err, 0, "Too many LSS strings");
-                return -1;
-            }
-            if (!entry->lss) {
-                if (!named) {
-                    ZELK_DPRINT_ERR(
-                        kErr, "%s: error - expecting to find LSS in kw, but didn't get one\n", f);
-                    zelk_pm_error_set_details(st.err, 0, "expecting to find LSS in kw");
-                    return -1;
-                }
-                const char *fk = "create_lss_string_from_kw";
-                ZELK_DPRINT_INFO("Z_PM", "%s: getting LSS from kw (%.*s)\n", fk, (int)named_len,
-                                 named);
-                // Only nine parts exist; a larger part would index past the part lists.
-                if (named_part >= ZELK_PM_MAX_PARTS) {
-                    ZELK_DPRINT_ERR(kErr, "%s: LSS part %u of pattern ID %d is out of range\n", fk,
-                                    named_part, (int)entry->user_id);
-                    zelk_pm_error_set_details2(st.err, 0, "LSS part is out of range",
-                                               (int)entry->user_id);
-                    return -1;
-                }
-                uint32_t part = named_part;
-                const auto *map =
-                    st.mappings ? static_cast<const zelk_pm_part_map_entry *>(st.mappings->part_map)
-                                : nullptr;
-                if (map && part < st.mappings->part_map_len && map[part].no_lss)
-                    part = 0;
-                ZELK_DPRINT_INFO("Z_PM", "%s: lss_part = %u\n", fk, part);
-                const uint32_t kw_flags = entry_flags | ZELK_PM_PATT_HAS_TIER2;
-                if (named_len == 0) {
-                    if (zelk_pm_no_lss_add(pm, static_cast<uint32_t>(internal_id)) != 0) {
-                        zelk_pm_error_set_details(st.err, 1, "Memory allocation failed");
-                        return -1;
-                    }
-                    lr.lss_string.reset(zelk_pmglob_string_create("", 0, internal_id, kw_flags));
-                    lr.tier1_len = 0;
-                } else {
-                    StringPtr kw_lss(
-                        zelk_pmglob_string_create(named, named_len, internal_id, kw_flags));
-                    uint32_t anchors = 0;
-                    if (kw_lss)
-                        lr.lss.reset(zelk_pm_special_chars_create_normalized_lss(
-                            kw_lss.get(), 1, (st.flags & ZELK_PM_COMP_DIGITLESS) ? 1 : 0,
-                            &anchors));
-                    if (!kw_lss || !lr.lss) {
-                        zelk_pm_error_set_details(st.err, 1, "Memory allocation failed");
-                        return -1;
-                    }
-                    uint32_t flags_copy = kw_flags;
-                    if (add_lss_to_list(st.parts[part], lr.lss.get(), internal_id, entry->user_id,
-                                        0, &flags_copy, st.err) != 0)
-                        return -1;
-                    lr.lss_string =
-                        make_lss_string(lr.lss.get(), internal_id, flags_copy, &lr.tier1_len);
-                }
-                if (!lr.lss_string) {
-                    zelk_pm_error_set_details(st.err, 1, "Memory allocation failed");
-                    return -1;
-                }
-            }
-        }
+        uint32_t flags_copy = kw_flags;
+        if (add_lss_to_list(st.parts[part], lr.lss.get(), internal_id, entry->user_id, 0,
+                            &flags_copy, st.err) != 0)
+            return -1;
+        lr.lss_string = make_lss_string(lr.lss.get(), internal_id, flags_copy, &lr.tier1_len);
     }
-
-    if (zelk_debug_printable(ZELK_DEBUG_SEVERITY_INFO, "Z_PMDUMP")) {
-        zelk_us_adaptor_kdprintf("Pattern id: %d, internal id: %d\n", (int)entry->user_id,
-                                 internal_id);
-        zelk_pmglob_string_dump(lr.lss_string.get());
-        if (entry->re)
-            zelk_pmglob_string_dump(entry->re);
-        else
-            zelk_us_adaptor_kdprintf("N/A\n");
-        if (t2.handle) {
-            zelk_us_adaptor_kdprintf("\n%s dumped as jff:\n", zelk_tier2_row(&t2)->name);
-            zelk_tier2_row(&t2)->dump(t2.handle, 0);
-        } else {
-            zelk_us_adaptor_kdprintf("\n No second tier handle (not needed)\n");
-        }
+    if (!lr.lss_string) {
+        zelk_pm_error_set_details(st.err, 1, "Memory allocation failed");
+        return -1;
     }
+    return 0;
+}
 
+void dump_record(const zelk_pm_one_pattern *entry, int32_t internal_id, const LssResult &lr,
+                 const zelk_tier2_s &t2) {
+    if (!zelk_debug_printable(ZELK_DEBUG_SEVERITY_INFO, "Z_PMDUMP"))
+        return;
+    zelk_us_adaptor_kdprintf("Pattern id: %d, internal id: %d\n", (int)entry->user_id, internal_id);
+    zelk_pmglob_string_dump(lr.lss_string.get());
+    if (entry->re)
+        zelk_pmglob_string_dump(entry->re);
+    else
+        zelk_us_adaptor_kdprintf("N/A\n");
+    if (t2.handle) {
+        zelk_us_adaptor_kdprintf("\n%s dumped as jff:\n", zelk_tier2_row(&t2)->name);
+        zelk_tier2_row(&t2)->dump(t2.handle, 0);
+    } else {
+        zelk_us_adaptor_kdprintf("\n No second tier handle (not needed)\n");
+    }
+}
+
+// Fills the pattern's record with copies of its LSS and second-tier text; the record takes
+// t2 (left empty). 0, or -1 with the record untouched.
+int store_record(CompileState &st, zelk_ex_tier2 &rec, const zelk_pm_one_pattern *entry,
+                 uint32_t entry_flags, const LssResult &lr, zelk_tier2_s &t2,
+                 const zelk_pmglob_string *tier2_text) {
+    const char *f = "zelk_pm_compile_add_array_handle";
     if (!lr.lss_string) {
         ZELK_DPRINT_ERR(kErr, "%s: pattern %d does not contain an LSS where it should have\n", f,
                         (int)entry->user_id);
@@ -537,22 +527,19 @@ int add_array_handle(CompileState &st, int32_t internal_id, const zelk_pm_one_pa
         zelk_pm_error_set_details(st.err, 0, "The pattern's LSS is too long");
         return -1;
     }
-    char *lss_copy = nullptr;
-    uint32_t lss_copy_len = 0;
-    if (lss_size) {
+    char *lss_copy = nullptr, *re_copy = nullptr;
+    uint32_t lss_copy_len = 0, re_copy_len = 0;
+    if (lss_size)
         zelk_pmglob_string_save(lr.lss_string.get(), &lss_copy, &lss_copy_len);
-        if (!lss_copy) {
-            zelk_pm_error_set_details(st.err, 1, "Memory allocation failed");
-            return -1;
-        }
+    zk::pm_unique<char> lss_owner(lss_copy,
+                                  zk::pm_sized_free{lss_copy_len, "zelk_pmglob_string_save"});
+    if (lss_size && !lss_copy) {
+        zelk_pm_error_set_details(st.err, 1, "Memory allocation failed");
+        return -1;
     }
-    char *re_copy = nullptr;
-    uint32_t re_copy_len = 0;
     if (t2.handle && tier2_text && tier2_text->size) {
         zelk_pmglob_string_save(tier2_text, &re_copy, &re_copy_len);
         if (!re_copy) {
-            if (lss_copy)
-                PM_KFREE(lss_copy, lss_copy_len, "zelk_pmglob_string_save");
             zelk_pm_error_set_details(st.err, 1, "Memory allocation failed");
             return -1;
         }
@@ -564,7 +551,7 @@ int add_array_handle(CompileState &st, int32_t internal_id, const zelk_pm_one_pa
     rec.ctx_flags = entry->ctx_flags;
     rec.tier1_hits.store(0, std::memory_order_relaxed);
     rec.reported.store(0, std::memory_order_relaxed);
-    rec.lss = reinterpret_cast<uint8_t *>(lss_copy);
+    rec.lss = reinterpret_cast<uint8_t *>(lss_owner.release());
     rec.lss_len = static_cast<uint16_t>(lss_copy_len);
     rec.re = reinterpret_cast<uint8_t *>(re_copy);
     rec.re_len = re_copy_len;
@@ -572,6 +559,42 @@ int add_array_handle(CompileState &st, int32_t internal_id, const zelk_pm_one_pa
     rec.tier2 = t2;
     t2 = {ZELK_TIER2_NONE, nullptr}; // the record owns it now
     return 0;
+}
+
+// The pattern's record: its second tier where it needs one (and a rule's own LSS), then
+// the record itself. 0 or -1.
+int add_array_handle(CompileState &st, int32_t internal_id, const zelk_pm_one_pattern *entry,
+                     const zelk_pm_one_pattern *caller_entry, uint32_t entry_flags, LssResult &lr) {
+    const char *f = "zelk_pm_compile_add_array_handle";
+    zelk_tier2_s t2{ZELK_TIER2_NONE, nullptr};
+    StringPtr text; // what the second tier was made from
+    // Frees a second tier that never reached the record.
+    zk::scope_guard guard([&t2] {
+        if (t2.handle)
+            zelk_tier2_row(&t2)->destroy(t2.handle, nullptr);
+    });
+    if (!lr.need_tier2) {
+        ZELK_DPRINT_INFO("Z_PM", "%s: Pattern %d doesn't need a second tier handle\n", f,
+                         internal_id);
+    } else {
+        if (zelk_tier2_set_type(&t2, entry->type, entry_flags) != 0) {
+            zelk_pm_error_set_details(st.err, 1, "Unknown pattern type");
+            return -1;
+        }
+        text = tier2_text(zelk_tier2_row(&t2), entry, caller_entry, lr, entry_flags);
+        if (!text) {
+            zelk_pm_error_set_details(st.err, 1, "Memory allocation failed");
+            return -1;
+        }
+        NamedLss named;
+        if (make_tier2(st, t2, text.get(), entry, entry_flags, internal_id, named) != 0)
+            return -1;
+        if (entry->type == ZELK_PM_TYPE_KW &&
+            create_lss_string_from_kw(st, entry, entry_flags, internal_id, named, lr) != 0)
+            return -1;
+    }
+    dump_record(entry, internal_id, lr, t2);
+    return store_record(st, st.pm->elements[internal_id], entry, entry_flags, lr, t2, text.get());
 }
 
 int compile_part(CompileState &st, uint32_t part, uint32_t t1type, uint32_t t1flags) {
@@ -658,6 +681,192 @@ int zelk_pm_no_lss_add(zelk_pm_h *pm, uint32_t internal_id) {
 
 // ---- the worker ----
 
+namespace {
+
+bool compile_args_ok(const zelk_pm_h *old, const zelk_pm_patterns *list, uint32_t t1type,
+                     const char *f) {
+    if (!list) {
+        ZELK_DPRINT_ERR(kErr, ZELK_INVALID_ARGS, f);
+        return false;
+    }
+    if (old && old->tier1_type != t1type) {
+        ZELK_DPRINT_ERR(kErr, "%s: the tier1_type is different from the old pm tier1_type\n", f);
+        return false;
+    }
+    if (t1type != ZELK_TIER1_WM && t1type != ZELK_TIER1_THIN_NFA) {
+        ZELK_DPRINT_ERR(kErr, ZELK_INVALID_ARGS, f);
+        return false;
+    }
+    return true;
+}
+
+struct ListCounts {
+    uint32_t entries = 0;
+    uint32_t words = 0;
+    bool caseless_or_rule = false; // a caseless pattern or a rule: the first tier folds case
+};
+
+ListCounts count_entries(zelk_pm_patterns *list) {
+    ListCounts c;
+    void *e = nullptr;
+    for (lst_pos p = lst_iterate(list, nullptr, &e); p; p = lst_iterate(list, p, &e)) {
+        const auto *x = static_cast<const zelk_pm_one_pattern *>(e);
+        ++c.entries;
+        if (x->type == ZELK_PM_TYPE_WORD)
+            ++c.words;
+        if ((x->flags & ZELK_PM_PATT_CASELESS) || x->type == ZELK_PM_TYPE_KW)
+            c.caseless_or_rule = true;
+    }
+    return c;
+}
+
+// The matcher holds a reference to its PM set and the set's uuid. 0 or -1.
+int join_set(zelk_pm_h *pm, zelk_pm_set *set, const char *f) {
+    zelk_pmglob_uuid uuid;
+    if (zelk_pm_set_get_uuid(set, &uuid) != 0) {
+        ZELK_DPRINT_ERR(kErr, "%s: zelk_pm_set_get_uuid() failed\n", f);
+        return -1;
+    }
+    if (zelk_pm_set_increase_refcount(set) != 0) {
+        ZELK_DPRINT_ERR(kErr, "%s: zelk_pm_set_increase_refcount() failed\n", f);
+        return -1;
+    }
+    pm->pm_set = set;
+    zelk_pmglob_uuid_cpy(&pm->set_uuid, &uuid);
+    return 0;
+}
+
+// A word joins part 0's list under its user id.
+int add_word(CompileState &st, const zelk_pm_one_pattern *entry) {
+    const zelk_pmglob_string *w = entry->lss;
+    StringPtr s(w ? zelk_pmglob_string_create(w->pattern, w->size,
+                                              static_cast<int32_t>(entry->user_id), w->flags)
+                  : nullptr);
+    if (!s || zelk_pmglob_patterns_add(st.parts[0], s.get()) != 0) {
+        zelk_pm_error_set_details(st.err, 1, "Memory allocation failed");
+        return -1;
+    }
+    return 0;
+}
+
+// One entry of the caller's list: pre-processed, then its LSS and record (thin NFA, which
+// takes the next internal id) or its word (WM). 0, or -1 with err naming the pattern.
+int compile_entry(CompileState &st, const zelk_pm_one_pattern *caller_entry, uint32_t t1type,
+                  int32_t *internal_id) {
+    const char *f = "zelk_pm_compile_ex";
+    const int64_t tp = now_us();
+    EntryPtr copy;
+    if (pre_process(caller_entry, st.flags, copy, st.err) != 0)
+        return -1;
+    const zelk_pm_one_pattern *entry = copy ? copy.get() : caller_entry;
+    const bool is_word = entry->type == ZELK_PM_TYPE_WORD;
+    if (is_word != (t1type == ZELK_TIER1_WM)) {
+        ZELK_DPRINT_ERR(kErr, "%s: pattern %d pattern type is different from the pm tier1_type\n",
+                        f, (int)caller_entry->user_id);
+        zelk_pm_error_set_details(st.err, 0, "pattern type is different from the pm tier1_type");
+        return -1;
+    }
+    zelk_pm_error_init(st.err);
+    ZELK_DPRINT_INFO("Z_PM", "%s: Compiling pattern id: %d (internal id: %d)\n", f,
+                     (int)entry->user_id, *internal_id);
+    if (t1type == ZELK_TIER1_THIN_NFA) {
+        uint32_t entry_flags = entry->flags;
+        LssResult lr;
+        if (entry->lss || entry->type != ZELK_PM_TYPE_KW) {
+            if (create_lss_string_from_pattern(st, entry, *internal_id, &entry_flags, lr) != 0) {
+                ZELK_DPRINT_ERR(kErr, "%s: create_lss_string_from_pattern failed\n", f);
+                return -1;
+            }
+        } else {
+            lr.need_tier2 = true; // a rule without an LSS: its keywords name one
+        }
+        if (add_array_handle(st, *internal_id, entry, caller_entry, entry_flags, lr) != 0)
+            return -1;
+        ++*internal_id;
+    } else if (add_word(st, entry) != 0) {
+        return -1;
+    }
+    ZELK_DPRINT_NOTICE("Z_PM",
+                       "%s: compilation time for pattern id %d (internal id: %d): %u micro "
+                       "seconds\n",
+                       f, (int)entry->user_id, *internal_id, since_us(tp));
+    return 0;
+}
+
+// Each part's list goes to the first tier (and to the export, when asked) and is freed.
+int compile_parts(CompileState &st, uint32_t t1type) {
+    const char *f = "zelk_pm_compile_ex";
+    const uint32_t t1flags = st.flags | (st.caseless_or_rule ? ZELK_PM_COMP_CASELESS_TIER1 : 0u);
+    for (uint32_t part = 0; part < ZELK_PM_MAX_PARTS; ++part) {
+        const int count = lst_nelements(st.parts[part]);
+        if (count > 0) {
+            if (compile_part(st, part, t1type, t1flags) != 0) {
+                zelk_pm_error_set_details(st.err, 1, "First tier compilation failed");
+                return -1;
+            }
+            if ((st.flags & ZELK_PM_COMP_EXPORT_PATTERNS) &&
+                zelk_pm_handle_accel_pm_context(st.pm, st.parts[part], part) != 0) {
+                zelk_pm_error_set_details(st.err, 1, "Memory allocation failed");
+                return -1;
+            }
+        }
+        zelk_pmglob_patterns_destroy(st.parts[part]);
+        st.parts[part] = nullptr;
+        ZELK_DPRINT_INFO("Z_PM", "%s: pm handle of part %d has %d patterns\n", f, (int)part, count);
+    }
+    return 0;
+}
+
+// The compiled matcher checked and put in the list. 0 or -1.
+int finish(CompileState &st, uint32_t entries) {
+    const char *f = "zelk_pm_compile_ex";
+    zelk_pm_h *pm = st.pm;
+    if (st.flags & ZELK_PM_COMP_EXPORT_PATTERNS)
+        zelk_pm_set_exported_data_compilation_flags(pm, st.flags);
+    if (!zelk_pm_validate(pm)) {
+        zelk_pm_error_set_details(st.err, 1, "Matcher validation failed");
+        return -1;
+    }
+    if (st.old)
+        ZELK_DPRINT_NOTICE("Z_PM", "%s: recompiled %u out of %u patterns\n", f, st.recompiled,
+                           entries);
+    bool taken = zelk_pm_list_take(f);
+    zelk_pm_insert_to_pm_list(pm);
+    zelk_pm_list_release(taken);
+    ZELK_DPRINT_INFO("Z_PM", "%s: PM that was compiled is %s, PM id is %d\n", f, pm->name,
+                     (int)pm->pm_id);
+    return 0;
+}
+
+// The compile's part dictionary, when the mappings name parts. 0 or -1.
+int make_part_dictionary(CompileState &st, const char *f) {
+    const zelk_pm_mappings *mappings = st.mappings;
+    if (mappings && mappings->part_map && mappings->part_map_len) {
+        st.dict =
+            build_part_dictionary(static_cast<const zelk_pm_part_map_entry *>(mappings->part_map),
+                                  mappings->part_map_len);
+        if (!st.dict) {
+            ZELK_DPRINT_ERR(kErr, "%s: zelk_pm_build_part_dictionary_with_indices() failed\n", f);
+            return -1;
+        }
+    }
+    return 0;
+}
+
+int create_part_lists(CompileState &st, const char *f) {
+    for (zelk_pmglob_patterns *&l : st.parts) {
+        l = zelk_pmglob_patterns_create();
+        if (!l) {
+            ZELK_DPRINT_ERR(kErr, "%s: Cannot create patterns\n", f);
+            zelk_pm_error_set_details(st.err, 1, "Memory allocation failed");
+            return -1;
+        }
+    }
+    return 0;
+}
+
+} // namespace
+
 zelk_pm_h *zelk_pm_compile_ex(zelk_pm_h *old, zelk_pm_set *set, zelk_pm_patterns *list,
                               uint32_t t1type, zelk_pm_match_cb match_cb, uint32_t flags,
                               zelk_pm_mappings *mappings, zelk_pm_error *err, const char *name) {
@@ -665,179 +874,54 @@ zelk_pm_h *zelk_pm_compile_ex(zelk_pm_h *old, zelk_pm_set *set, zelk_pm_patterns
     const int64_t t0 = now_us();
     const int bytes0 = zelk_pmglob_memory_get_alloc_total();
     zelk_pm_error_init(err);
-    if (!list) {
-        ZELK_DPRINT_ERR(kErr, ZELK_INVALID_ARGS, f);
+    if (!compile_args_ok(old, list, t1type, f))
         return nullptr;
-    }
-    if (old && old->tier1_type != t1type) {
-        ZELK_DPRINT_ERR(kErr, "%s: the tier1_type is different from the old pm tier1_type\n", f);
-        return nullptr;
-    }
-    if (t1type != ZELK_TIER1_WM && t1type != ZELK_TIER1_THIN_NFA) {
-        ZELK_DPRINT_ERR(kErr, ZELK_INVALID_ARGS, f);
-        return nullptr;
-    }
     CompileState st;
     st.old = old;
     st.set = set;
     st.mappings = mappings;
     st.flags = flags;
+    st.tier2_flags = (flags & ZELK_PM_COMP_NOT_DOTALL) ? flags : (flags | ZELK_PM_COMP_DOTALL);
     st.err = err;
-    if (mappings && mappings->part_map && mappings->part_map_len) {
-        st.dict =
-            build_part_dictionary(static_cast<const zelk_pm_part_map_entry *>(mappings->part_map),
-                                  mappings->part_map_len);
-        if (!st.dict) {
-            ZELK_DPRINT_ERR(kErr, "%s: zelk_pm_build_part_dictionary_with_indices() failed\n", f);
-            return nullptr;
-        }
-    }
-    uint32_t n = 0, words = 0;
-    void *e = nullptr;
-    for (lst_pos p = lst_iterate(list, nullptr, &e); p; p = lst_iterate(list, p, &e)) {
-        ++n;
-        if (static_cast<zelk_pm_one_pattern *>(e)->type == ZELK_PM_TYPE_WORD)
-            ++words;
-    }
-    if (n == 0) {
+    if (make_part_dictionary(st, f) != 0)
+        return nullptr;
+    const ListCounts counts = count_entries(list);
+    if (counts.entries == 0) {
         ZELK_DPRINT_ERR(kErr, "%s: Illegal number of patterns and words\n", f);
         zelk_pm_error_set_details(err, 0, "Illegal number of patterns and words");
         return nullptr;
     }
-    // A mixed list fails on its first entry of the other kind (below); the records are
-    // counted for the entries that get one.
-    const uint32_t records = t1type == ZELK_TIER1_WM ? 0 : n - words;
-    zelk_pm_h *pm = zelk_pm_create_handle(records, match_cb, flags, name);
-    if (!pm) {
+    st.caseless_or_rule = counts.caseless_or_rule;
+    // A mixed list fails on its first entry of the other kind; the records are counted for
+    // the entries that get one.
+    const uint32_t records = t1type == ZELK_TIER1_WM ? 0 : counts.entries - counts.words;
+    st.pm = zelk_pm_create_handle(records, match_cb, flags, name);
+    if (!st.pm) {
         zelk_pm_error_set_details(err, 1, "Memory allocation failed");
         return nullptr;
     }
-    st.pm = pm;
-    struct HandleGuard {
-        zelk_pm_h **pm;
-        ~HandleGuard() {
-            if (*pm)
-                zelk_pm_destroy(*pm);
-        }
-    } handle_guard{&st.pm};
-
-    if (set) {
-        zelk_pmglob_uuid uuid;
-        if (zelk_pm_set_get_uuid(set, &uuid) != 0) {
-            ZELK_DPRINT_ERR(kErr, "%s: zelk_pm_set_get_uuid() failed\n", f);
-            return nullptr;
-        }
-        if (zelk_pm_set_increase_refcount(set) != 0) {
-            ZELK_DPRINT_ERR(kErr, "%s: zelk_pm_set_increase_refcount() failed\n", f);
-            return nullptr;
-        }
-        pm->pm_set = set;
-        zelk_pmglob_uuid_cpy(&pm->set_uuid, &uuid);
-    }
-    pm->stats[ZELK_PM_STAT_PATTERNS] += n;
-    for (zelk_pmglob_patterns *&l : st.parts) {
-        l = zelk_pmglob_patterns_create();
-        if (!l) {
-            ZELK_DPRINT_ERR(kErr, "%s: Cannot create patterns\n", f);
-            zelk_pm_error_set_details(err, 1, "Memory allocation failed");
-            return nullptr;
-        }
-    }
-    pm->tier1_type = t1type;
-    for (lst_pos p = lst_iterate(list, nullptr, &e); p; p = lst_iterate(list, p, &e)) {
-        auto *x = static_cast<zelk_pm_one_pattern *>(e);
-        if ((x->flags & ZELK_PM_PATT_CASELESS) || x->type == ZELK_PM_TYPE_KW)
-            st.caseless_or_rule = true;
-    }
-    st.tier2_flags = (flags & ZELK_PM_COMP_NOT_DOTALL) ? flags : (flags | ZELK_PM_COMP_DOTALL);
-
+    zk::scope_guard handle_guard([&st] {
+        if (st.pm)
+            zelk_pm_destroy(st.pm);
+    });
+    if (set && join_set(st.pm, set, f) != 0)
+        return nullptr;
+    st.pm->stats[ZELK_PM_STAT_PATTERNS] += counts.entries;
+    if (create_part_lists(st, f) != 0)
+        return nullptr;
+    st.pm->tier1_type = t1type;
     int32_t internal_id = 0;
+    void *e = nullptr;
     for (lst_pos p = lst_iterate(list, nullptr, &e); p; p = lst_iterate(list, p, &e)) {
         const auto *caller_entry = static_cast<const zelk_pm_one_pattern *>(e);
-        const int64_t tp = now_us();
-        EntryPtr copy;
-        if (pre_process(caller_entry, flags, copy, err) != 0) {
+        if (compile_entry(st, caller_entry, t1type, &internal_id) != 0) {
             name_pattern(err, caller_entry);
             return nullptr;
         }
-        const zelk_pm_one_pattern *entry = copy ? copy.get() : caller_entry;
-        const bool is_word = entry->type == ZELK_PM_TYPE_WORD;
-        if (is_word != (t1type == ZELK_TIER1_WM)) {
-            ZELK_DPRINT_ERR(kErr,
-                            "%s: pattern %d pattern type is different from the pm tier1_type\n", f,
-                            (int)caller_entry->user_id);
-            zelk_pm_error_set_details(err, 0, "pattern type is different from the pm tier1_type");
-            name_pattern(err, caller_entry);
-            return nullptr;
-        }
-        zelk_pm_error_init(err);
-        ZELK_DPRINT_INFO("Z_PM", "%s: Compiling pattern id: %d (internal id: %d)\n", f,
-                         (int)entry->user_id, internal_id);
-        if (t1type == ZELK_TIER1_THIN_NFA) {
-            uint32_t entry_flags = entry->flags;
-            LssResult lr;
-            if (entry->lss || entry->type != ZELK_PM_TYPE_KW) {
-                if (create_lss_string_from_pattern(st, entry, internal_id, &entry_flags, lr) != 0) {
-                    ZELK_DPRINT_ERR(kErr, "%s: create_lss_string_from_pattern failed\n", f);
-                    name_pattern(err, caller_entry);
-                    return nullptr;
-                }
-            } else {
-                lr.need_tier2 = true;
-            }
-            if (add_array_handle(st, internal_id, entry, caller_entry, entry_flags, lr) != 0) {
-                name_pattern(err, caller_entry);
-                return nullptr;
-            }
-            ++internal_id;
-        } else {
-            const zelk_pmglob_string *w = entry->lss;
-            StringPtr s(w ? zelk_pmglob_string_create(
-                                w->pattern, w->size, static_cast<int32_t>(entry->user_id), w->flags)
-                          : nullptr);
-            if (!s || zelk_pmglob_patterns_add(st.parts[0], s.get()) != 0) {
-                zelk_pm_error_set_details(err, 1, "Memory allocation failed");
-                name_pattern(err, caller_entry);
-                return nullptr;
-            }
-        }
-        ZELK_DPRINT_NOTICE("Z_PM",
-                           "%s: compilation time for pattern id %d (internal id: %d): %u micro "
-                           "seconds\n",
-                           f, (int)entry->user_id, internal_id, since_us(tp));
     }
-
-    const uint32_t t1flags = flags | (st.caseless_or_rule ? ZELK_PM_COMP_CASELESS_TIER1 : 0u);
-    for (uint32_t part = 0; part < ZELK_PM_MAX_PARTS; ++part) {
-        const int count = lst_nelements(st.parts[part]);
-        if (count > 0) {
-            if (compile_part(st, part, t1type, t1flags) != 0) {
-                zelk_pm_error_set_details(err, 1, "First tier compilation failed");
-                return nullptr;
-            }
-            if ((flags & ZELK_PM_COMP_EXPORT_PATTERNS) &&
-                zelk_pm_handle_accel_pm_context(pm, st.parts[part], part) != 0) {
-                zelk_pm_error_set_details(err, 1, "Memory allocation failed");
-                return nullptr;
-            }
-        }
-        zelk_pmglob_patterns_destroy(st.parts[part]);
-        st.parts[part] = nullptr;
-        ZELK_DPRINT_INFO("Z_PM", "%s: pm handle of part %d has %d patterns\n", f, (int)part, count);
-    }
-    if (flags & ZELK_PM_COMP_EXPORT_PATTERNS)
-        zelk_pm_set_exported_data_compilation_flags(pm, flags);
-    if (!zelk_pm_validate(pm)) {
-        zelk_pm_error_set_details(err, 1, "Matcher validation failed");
+    if (compile_parts(st, t1type) != 0 || finish(st, counts.entries) != 0)
         return nullptr;
-    }
-    if (old)
-        ZELK_DPRINT_NOTICE("Z_PM", "%s: recompiled %u out of %u patterns\n", f, st.recompiled, n);
-    bool taken = zelk_pm_list_take(f);
-    zelk_pm_insert_to_pm_list(pm);
-    zelk_pm_list_release(taken);
-    ZELK_DPRINT_INFO("Z_PM", "%s: PM that was compiled is %s, PM id is %d\n", f, pm->name,
-                     (int)pm->pm_id);
+    zelk_pm_h *pm = st.pm;
     const int bytes1 = zelk_pmglob_memory_get_alloc_total();
     pm->stats[ZELK_PM_STAT_MEMORY] = bytes1 > bytes0 ? static_cast<uint32_t>(bytes1 - bytes0) : 0;
     pm->stats[ZELK_PM_STAT_COMPILE_US] = since_us(t0);

@@ -3,7 +3,7 @@
 #include "pm/zelk_pm_engine_placeholders.h"
 
 #include "foundation/zelk_debug.h"
-#include "pm/zelk_pm_engines.h"
+#include "pm/zelk_engine_ops.h"
 
 namespace {
 
@@ -58,13 +58,6 @@ int refuse_exec2(void *, const uint8_t **, uint32_t *, uint32_t, zelk_vbuf *, ui
                  zelk_queue **, uint32_t, zelk_pm_exec_opq *) {
     return -1;
 }
-int not_anchored(void *) {
-    return 0;
-}
-int no_match_start(void *, const uint8_t *, uint32_t, zelk_vbuf *, uint32_t,
-                   zelk_pmglob_match_data *, uint32_t, uint32_t) {
-    return -2;
-}
 int refuse_decompile(void *, char *, uint32_t, char **, uint32_t) {
     return -1;
 }
@@ -95,56 +88,48 @@ void *tier2_deserialize(zelk_pm_set *, zelk_deserialize_reader *) {
     return nullptr;
 }
 
-template <int Row>
-int register_tier1() {
-    static const zelk_tier1_ops ops = {
-        names<1, Row>::name,
-        tier1_compile<Row>,
-        refuse_exec1,
-        refuse_dup1,
-        refuse_size,
-        refuse_serialize,
-        tier1_deserialize<Row>,
-        refuse_valid,
-        ignore,
-        ignore,
-        no_stats,
-        refuse_dump,
-    };
-    return zelk_tier1_register(Row, &ops);
-}
+constexpr zelk_tier1_ops k_wm_placeholder_ops = {
+    .name = names<1, ZELK_TIER1_WM>::name,
+    .compile = tier1_compile<ZELK_TIER1_WM>,
+    .exec = refuse_exec1,
+    .duplicate = refuse_dup1,
+    .get_serialize_size = refuse_size,
+    .serialize = refuse_serialize,
+    .deserialize = tier1_deserialize<ZELK_TIER1_WM>,
+    .is_valid = refuse_valid,
+    .destroy = ignore,
+    .stats_print = ignore,
+    .get_common_stats = no_stats,
+    .dump = refuse_dump,
+};
 
-// Only the keyword engine writes patterns back as text; the others leave 15 and 16 empty.
-template <int Row>
-int register_tier2(uint32_t caps, bool decompiles) {
-    static const zelk_tier2_ops ops = {
-        names<2, Row>::name,
-        caps,
-        tier2_compile<Row>,
-        refuse_exec2,
-        not_anchored,
-        no_match_start,
-        refuse_dup2,
-        refuse_size,
-        refuse_serialize,
-        tier2_deserialize<Row>,
-        refuse_valid,
-        ignore_destroy2,
-        ignore,
-        no_stats,
-        refuse_dump,
-        decompiles ? refuse_decompile : nullptr,
-        decompiles ? refuse_decompile_size : nullptr,
-    };
-    return zelk_tier2_register(Row, &ops);
-}
+// Only the keyword engine writes patterns back as text, so its stand-in fills 15 and 16.
+constexpr zelk_tier2_ops k_kw_placeholder_ops = {
+    .name = names<2, ZELK_TIER2_KW>::name,
+    .caps = ZELK_TIER2_CAP_FLAT_BUFFER,
+    .compile = tier2_compile<ZELK_TIER2_KW>,
+    .exec = refuse_exec2,
+    .is_start_anchored = zelk_engine_not_anchored,
+    .find_match_start = zelk_engine_no_match_start,
+    .duplicate = refuse_dup2,
+    .get_serialize_size = refuse_size,
+    .serialize = refuse_serialize,
+    .deserialize = tier2_deserialize<ZELK_TIER2_KW>,
+    .is_valid = refuse_valid,
+    .destroy = ignore_destroy2,
+    .stats_print = ignore,
+    .get_common_stats = no_stats,
+    .dump = refuse_dump,
+    .decompile = refuse_decompile,
+    .decompile_size = refuse_decompile_size,
+};
 
 } // namespace
 
 int zelk_pm_placeholder_wm_init(void) {
-    return register_tier1<ZELK_TIER1_WM>();
+    return zelk_tier1_register(ZELK_TIER1_WM, &k_wm_placeholder_ops);
 }
 int zelk_pm_placeholder_kw_init(void) {
-    return register_tier2<ZELK_TIER2_KW>(ZELK_TIER2_CAP_FLAT_BUFFER, true);
+    return zelk_tier2_register(ZELK_TIER2_KW, &k_kw_placeholder_ops);
 }
 void zelk_pm_placeholder_fini(void) {}

@@ -3,14 +3,8 @@
 #include "pm/zelk_pm_engines.h"
 
 #include "foundation/zelk_debug.h"
-#include "foundation/zelk_image_cursor.h"
 #include "foundation/zelk_tunables.h"
-#include "pattern/zelk_pcre.h"
-#include "pm/zelk_domain_mgr.h"
 #include "pm/zelk_pm_engine_placeholders.h"
-#include "pm/zelk_thin_nfa.h"
-#include "pm/zelk_wm_internal.h"
-#include "zelk_rem.h"
 #include "zt_kmem.h"
 
 zelk_tier1_ops zelk_tier1_table[ZELK_TIER1_ROWS];
@@ -331,26 +325,4 @@ void zelk_pm_set_exec_opq(zelk_pm_exec_opq *ctx, zelk_pm_on_match_fn on_match, v
     ctx->internal_id = internal_id;
     ctx->match_start = -2;
     ctx->prescan_result = prescan_result;
-}
-
-// ---- the image reader: the cursor's reader rule over the reader's fields ----
-
-int zelk_deserialize_read(zelk_deserialize_reader *r, void *dst, uint32_t n) {
-    zk::image_reader in(r->cursor, r->left, r->vbuf, r->vbuf_pos);
-    return (dst ? in.bytes(dst, n) : in.skip(n)) ? 0 : -1;
-}
-
-int zelk_deserialize_read_u8(zelk_deserialize_reader *r, uint8_t *out) {
-    zk::image_reader in(r->cursor, r->left, r->vbuf, r->vbuf_pos);
-    return in.u8(*out) ? 0 : -1;
-}
-
-int zelk_deserialize_read_u16(zelk_deserialize_reader *r, uint16_t *out) {
-    zk::image_reader in(r->cursor, r->left, r->vbuf, r->vbuf_pos);
-    return in.u16(*out) ? 0 : -1;
-}
-
-int zelk_deserialize_read_u32(zelk_deserialize_reader *r, uint32_t *out) {
-    zk::image_reader in(r->cursor, r->left, r->vbuf, r->vbuf_pos);
-    return in.u32(*out) ? 0 : -1;
 }

@@ -62,11 +62,35 @@ uint32_t clamp_sub(uint64_t a, uint64_t b) {
     return a > b ? static_cast<uint32_t>(a - b) : 0;
 }
 
-int call_on_match(zelk_pm_h *pm, uint32_t user_id, void *user_data, const uint8_t *buf0,
-                  uint32_t len0, uint32_t end, zelk_vbuf *vbuf, int *cont, const uint8_t *info,
+// One execution of zelk_pm_exec: its arguments, filled once, and what its keywords create.
+struct ExecRun {
+    zelk_pm_h *pm;
+    const uint8_t **bufs; // the caller's buffers
+    uint32_t *lens;
+    uint32_t count;
+    zelk_vbuf *vbuf; // the history, or NULL
+    zelk_pm_mask **masks;
+    void *user_data;
+    uint32_t flags; // ZELK_PM_EXEC_*
+    uint32_t back_offset;
+    zelk_kw_states_set **stream_data;
+    uint16_t ctx_flags;
+    const zelk_pm_prescan_result *prescan; // cleared when it does not fit this matcher
+    zelk_pm_tier1_result *tier1_result;
+    void *odp_cache = nullptr; // made by keywords, freed after the execution
+};
+
+// The execution being run on this thread's stack: the callbacks report its buffer 0.
+thread_local const ExecRun *t_run = nullptr;
+
+int call_on_match(zelk_pm_exec_opq *ctx, uint32_t user_id, uint32_t end, const uint8_t *info,
                   const char *tier) {
     const char *f = "zelk_pm_exec_call_on_match";
     FlowScope flow(t_exec_flof, f, COMP_CALLBACKS);
+    zelk_pm_h *pm = ctx->pm_h;
+    const ExecRun *run = t_run;
+    const uint8_t *buf0 = run ? run->bufs[0] : nullptr;
+    const uint32_t len0 = run ? run->lens[0] : 0;
     const zelk_pm_cbs &cbs = pm->cbs[zelk_apps_current_instance];
     int rc;
     if (cbs.extended_match_cb) {
@@ -76,12 +100,13 @@ int call_on_match(zelk_pm_h *pm, uint32_t user_id, void *user_data, const uint8_
         uint8_t copy[16] = {};
         if (info)
             std::memcpy(copy, info, 16);
-        rc = cbs.extended_match_cb(pm, user_id, user_data, buf0, len0, end, vbuf, cont, copy);
+        rc = cbs.extended_match_cb(pm, user_id, ctx->user_data, buf0, len0, end, ctx->vbuf,
+                                   &ctx->cont, copy);
     } else if (cbs.match_cb) {
         ZELK_DPRINT_INFO("Z_PM",
                          "%s: Calling regular cb for pattern %d after %s tier (cb is %p).\n", f,
                          (int)user_id, tier, reinterpret_cast<void *>(cbs.match_cb));
-        rc = cbs.match_cb(pm, user_id, user_data, buf0, len0, end, vbuf, cont);
+        rc = cbs.match_cb(pm, user_id, ctx->user_data, buf0, len0, end, ctx->vbuf, &ctx->cont);
     } else {
         ZELK_DPRINT_INFO("Z_PM", "%s: Not calling cb for pattern %d after %s tier (cb is NULL).\n",
                          f, (int)user_id, tier);
@@ -92,14 +117,6 @@ int call_on_match(zelk_pm_h *pm, uint32_t user_id, void *user_data, const uint8_
     return rc;
 }
 
-// The caller's view of the execution, kept beside the contexts.
-struct ExecView {
-    const uint8_t *buf0;
-    uint32_t len0;
-    zelk_vbuf *vbuf;
-};
-thread_local const ExecView *t_view = nullptr;
-
 int tier1_call_on_match(zelk_pm_exec_opq *ctx, uint32_t end, uint8_t *info, int internal_id) {
     zelk_pm_h *pm = ctx->pm_h;
     uint32_t user_id = static_cast<uint32_t>(internal_id);
@@ -109,9 +126,7 @@ int tier1_call_on_match(zelk_pm_exec_opq *ctx, uint32_t end, uint8_t *info, int 
         r.reported.fetch_add(1, std::memory_order_relaxed);
         user_id = r.user_id;
     }
-    const ExecView *v = t_view;
-    return call_on_match(pm, user_id, ctx->user_data, v ? v->buf0 : nullptr, v ? v->len0 : 0, end,
-                         ctx->vbuf, &ctx->cont, info, "first");
+    return call_on_match(ctx, user_id, end, info, "first");
 }
 
 int tier2_call_on_match(zelk_pm_exec_opq *ctx, uint32_t end, uint8_t *info, int) {
@@ -134,23 +149,31 @@ int tier2_call_on_match(zelk_pm_exec_opq *ctx, uint32_t end, uint8_t *info, int)
                          "for call to user, added %d, match offset %d, match start offset %d\n",
                          ctx->window_shift, (int)end, (int)start);
     }
-    const ExecView *v = t_view;
     int64_t t0 = zelk_pm_stats_take_exec_time ? now_us() : 0;
-    int rc = call_on_match(pm, static_cast<uint32_t>(ctx->user_id), ctx->user_data,
-                           v ? v->buf0 : nullptr, v ? v->len0 : 0, end, ctx->vbuf, &ctx->cont,
-                           local, "second");
+    int rc = call_on_match(ctx, static_cast<uint32_t>(ctx->user_id), end, local, "second");
     if (zelk_pm_stats_take_exec_time)
         ctx->cb_time = static_cast<uint16_t>(ctx->cb_time + (now_us() - t0));
     return rc;
 }
 
-struct QueueGuard {
-    zelk_queue *q = nullptr;
-    ~QueueGuard() {
+// A first-tier context: the caller's buffers. For the scan itself (hit NULL) it carries the
+// pre-scan result; for a hit reported without a second tier, the hit and its pattern.
+void first_tier_context(zelk_pm_exec_opq *ctx, const ExecRun &run,
+                        const zelk_pmglob_match_data *hit, zelk_vbuf *vbuf, int internal_id) {
+    zelk_pm_set_exec_opq(ctx, tier1_call_on_match, run.user_data, run.pm, -1, run.bufs, run.lens,
+                         static_cast<uint16_t>(run.count), 0, vbuf, hit ? run.stream_data : nullptr,
+                         hit ? hit->offset : 0,
+                         hit ? static_cast<uint16_t>(hit->match_start_hint) : 0, nullptr,
+                         internal_id, hit ? nullptr : run.prescan);
+}
+
+// Frees on scope exit the match queue that engines create through q's address.
+auto free_queue_on_exit(zelk_queue *&q) {
+    return zk::scope_guard([&q] {
         if (q)
             zelk_queue_cleanup(q);
-    }
-};
+    });
+}
 
 // Queues a hit with the ascending, one-per-id rule: 0 queued, 1 a duplicate, -1 failure.
 int enqueue_hit(zelk_queue **q, uint32_t id, uint32_t offset, uint32_t hint) {
@@ -359,98 +382,107 @@ void zelk_pm_clean_odp_cache(void *cache) {
 
 namespace {
 
-// One hit confirmed by its second tier. 0 to go on, else the execution's result (or 1 with
-// *stop set when the caller cleared the continue flag).
-int run_second_tier(zelk_pm_h *pm, uint32_t id, zelk_pmglob_match_data *hit, const uint8_t **bufs,
-                    uint32_t *lens, uint32_t count, zelk_vbuf *vbuf, uint32_t flags,
-                    uint32_t back_offset, zelk_kw_states_set **stream_data, void *user_data,
-                    FlatBuffer &flat, void **odp_cache, bool *stop) {
-    const char *f = "zelk_pm_exec";
-    zelk_ex_tier2 &rec = pm->elements[id];
-    const zelk_tier2_ops *row = zelk_tier2_row(&rec.tier2);
-    if (!row)
-        return -1;
-    const uint8_t *t2_bufs[ZELK_PM_MAX_PARTS];
-    uint32_t t2_lens[ZELK_PM_MAX_PARTS];
-    std::memcpy(t2_bufs, bufs, sizeof(*bufs) * count);
-    std::memcpy(t2_lens, lens, sizeof(*lens) * count);
-    const bool history = !(rec.flags & ZELK_PM_PATT_NO_HISTORY);
-    zelk_vbuf *engine_vbuf = history ? vbuf : nullptr;
-    zelk_vbuf *cb_vbuf = history ? vbuf : nullptr;
-    uint32_t shift = 0;
-    const uint8_t *window = nullptr;
+// What the second tier of one hit sees: buffer 0 flattened with the history or cut to the
+// reduced window, and the history it is given.
+struct Tier2View {
+    const uint8_t *bufs[ZELK_PM_MAX_PARTS];
+    uint32_t lens[ZELK_PM_MAX_PARTS];
+    bool history;                    // the pattern looks at the history
+    zelk_vbuf *engine_vbuf;          // the history the engine reads, NULL once flattened
+    zelk_vbuf *cb_vbuf;              // the history the callbacks are given
+    uint32_t shift = 0;              // bytes the reduced window cut from buffer 0
+    const uint8_t *window = nullptr; // the reduced window, or NULL
     uint32_t window_len = 0;
-    if (history && vbuf && (row->caps & ZELK_TIER2_CAP_FLAT_BUFFER)) {
-        if (!flat.made && !flat.make(bufs[0], lens[0], vbuf))
+};
+
+// 0, or -1 when the flat buffer cannot be made or the window does not apply.
+int make_view(const ExecRun &run, const zelk_ex_tier2 &rec, const zelk_tier2_ops *row,
+              const zelk_pmglob_match_data *hit, FlatBuffer &flat, Tier2View &v) {
+    const char *f = "zelk_pm_exec";
+    std::memcpy(v.bufs, run.bufs, sizeof(*run.bufs) * run.count);
+    std::memcpy(v.lens, run.lens, sizeof(*run.lens) * run.count);
+    v.history = !(rec.flags & ZELK_PM_PATT_NO_HISTORY);
+    v.engine_vbuf = v.history ? run.vbuf : nullptr;
+    v.cb_vbuf = v.engine_vbuf;
+    if (v.history && run.vbuf && (row->caps & ZELK_TIER2_CAP_FLAT_BUFFER)) {
+        if (!flat.made && !flat.make(run.bufs[0], run.lens[0], run.vbuf))
             return -1;
-        t2_bufs[0] = flat.data;
-        t2_lens[0] = flat.length();
-        engine_vbuf = nullptr;
-    } else if (history && (flags & ZELK_PM_EXEC_REDUCED_WINDOW)) {
-        if (count != 1 || vbuf) {
+        v.bufs[0] = flat.data;
+        v.lens[0] = flat.length();
+        v.engine_vbuf = nullptr;
+    } else if (v.history && (run.flags & ZELK_PM_EXEC_REDUCED_WINDOW)) {
+        if (run.count != 1 || run.vbuf) {
             ZELK_DPRINT_ERR(kErr, "%s: reduced window needs one buffer and no history\n", f);
             return -1;
         }
         uint32_t from = 0, to = 0;
-        zelk_pm_exec_reduce_window(bufs[0], lens[0], hit->offset, hit->first_offset, back_offset,
-                                   &from, &to);
-        shift = from;
-        window = bufs[0] + from;
-        window_len = to - from;
-        t2_bufs[0] = window;
-        t2_lens[0] = window_len;
+        zelk_pm_exec_reduce_window(run.bufs[0], run.lens[0], hit->offset, hit->first_offset,
+                                   run.back_offset, &from, &to);
+        v.shift = from;
+        v.window = run.bufs[0] + from;
+        v.window_len = to - from;
+        v.bufs[0] = v.window;
+        v.lens[0] = v.window_len;
     }
-    zelk_pm_exec_opq ctx{};
-    ctx.odp_cache = *odp_cache;
-    zelk_pm_set_exec_opq(&ctx, tier2_call_on_match, user_data, pm, static_cast<int>(rec.user_id),
-                         t2_bufs, t2_lens, static_cast<uint16_t>(count), static_cast<int>(shift),
-                         cb_vbuf, stream_data, clamp_sub(hit->offset, shift),
+    return 0;
+}
+
+// The second-tier context of a hit of pattern id, over the engine's view.
+void second_tier_context(zelk_pm_exec_opq *ctx, const ExecRun &run, uint32_t id,
+                         const zelk_pmglob_match_data *hit, Tier2View &v) {
+    zelk_pm_set_exec_opq(ctx, tier2_call_on_match, run.user_data, run.pm,
+                         static_cast<int>(run.pm->elements[id].user_id), v.bufs, v.lens,
+                         static_cast<uint16_t>(run.count), static_cast<int>(v.shift), v.cb_vbuf,
+                         run.stream_data, clamp_sub(hit->offset, v.shift),
                          static_cast<uint16_t>(hit->match_start_hint),
-                         &pm->cbs[zelk_apps_current_instance], static_cast<int>(id), nullptr);
-    QueueGuard rem_matches;
+                         &run.pm->cbs[zelk_apps_current_instance], static_cast<int>(id), nullptr);
+}
+
+// Runs the engine from the fixed-length match's start; an anchored pattern over history
+// runs on the whole data and, when asked, on the current buffer alone. 0, else failure.
+int run_engine(const ExecRun &run, zelk_ex_tier2 &rec, const zelk_pmglob_match_data *hit,
+               Tier2View &v, zelk_pm_exec_opq &ctx, zelk_queue **matches) {
+    FlowScope flow(t_exec_flof, "zelk_pm_exec_run_tier2", COMP_TIER2);
+    const zelk_tier2_ops *row = zelk_tier2_row(&rec.tier2);
+    const uint32_t flags = run.flags;
+    // The start of a fixed-length match, in the engine's view of buffer 0.
+    uint32_t start = 0;
+    if (rec.fixed_len)
+        start =
+            clamp_sub(static_cast<uint64_t>(hit->offset) + 1, rec.fixed_len + uint64_t(v.shift));
+    if (!(row->is_start_anchored(rec.tier2.handle) && v.history && run.vbuf))
+        return zelk_tier2_exec(&rec.tier2, v.bufs, v.lens, run.count, v.engine_vbuf, start, matches,
+                               flags, &ctx);
     int rc = 0;
-    {
-        FlowScope flow(t_exec_flof, "zelk_pm_exec_run_tier2", COMP_TIER2);
-        // The start of a fixed-length match, in the engine's view of buffer 0.
-        uint32_t start = 0;
-        if (rec.fixed_len)
-            start =
-                clamp_sub(static_cast<uint64_t>(hit->offset) + 1, rec.fixed_len + uint64_t(shift));
-        const uint32_t t2flags = flags;
-        if (row->is_start_anchored(rec.tier2.handle) && history && vbuf) {
-            if (!(flags & ZELK_PM_EXEC_CIRCUMFLEX_BUFFER))
-                rc = zelk_tier2_exec(&rec.tier2, t2_bufs, t2_lens, count, engine_vbuf, start,
-                                     &rem_matches.q, t2flags, &ctx);
-            if (rc == 0 && ctx.cont &&
-                (flags & (ZELK_PM_EXEC_CIRCUMFLEX_BUFFER | ZELK_PM_EXEC_CIRCUMFLEX_ALSO_BUFFER))) {
-                ctx.vbuf = nullptr;
-                ctx.bufs = bufs;
-                ctx.lens = lens;
-                rc = zelk_tier2_exec(&rec.tier2, bufs, lens, count, nullptr, 0, &rem_matches.q,
-                                     t2flags, &ctx);
-            }
-        } else {
-            rc = zelk_tier2_exec(&rec.tier2, t2_bufs, t2_lens, count, engine_vbuf, start,
-                                 &rem_matches.q, t2flags, &ctx);
-        }
+    if (!(flags & ZELK_PM_EXEC_CIRCUMFLEX_BUFFER))
+        rc = zelk_tier2_exec(&rec.tier2, v.bufs, v.lens, run.count, v.engine_vbuf, start, matches,
+                             flags, &ctx);
+    if (rc == 0 && ctx.cont &&
+        (flags & (ZELK_PM_EXEC_CIRCUMFLEX_BUFFER | ZELK_PM_EXEC_CIRCUMFLEX_ALSO_BUFFER))) {
+        ctx.vbuf = nullptr;
+        ctx.bufs = run.bufs;
+        ctx.lens = run.lens;
+        rc = zelk_tier2_exec(&rec.tier2, run.bufs, run.lens, run.count, nullptr, 0, matches, flags,
+                             &ctx);
     }
-    *odp_cache = ctx.odp_cache;
-    if (rc != 0)
-        return -1;
-    if (!ctx.cont) {
-        *stop = true;
-        return 0;
-    }
-    while (zelk_queue *q = rem_matches.q) {
+    return rc;
+}
+
+// Reports the matches the engine queued (REM), with their starts when asked. 0 to go on,
+// else the callback's value; *stop when the caller cleared the continue flag.
+int report_queued(const ExecRun &run, const zelk_ex_tier2 &rec, const Tier2View &v,
+                  zelk_pm_exec_opq &ctx, zelk_queue *q, bool *stop) {
+    const zelk_tier2_ops *row = zelk_tier2_row(&rec.tier2);
+    while (q) {
         auto *m = static_cast<zelk_pmglob_match_data *>(zelk_dequeue(q));
         if (!m)
             break;
-        if (zelk_pmglob_is_match_offset_in_present_buffer(m) && vbuf && history)
-            m->offset += zelk_vbuf_size(vbuf);
-        if (flags & ZELK_PM_EXEC_MATCH_START) {
-            int32_t s = row->find_match_start(rec.tier2.handle, window ? window : bufs[0],
-                                              window ? window_len : lens[0], engine_vbuf, flags, m,
-                                              back_offset, rec.flags);
+        if (zelk_pmglob_is_match_offset_in_present_buffer(m) && run.vbuf && v.history)
+            m->offset += zelk_vbuf_size(run.vbuf);
+        if (run.flags & ZELK_PM_EXEC_MATCH_START) {
+            int32_t s = row->find_match_start(rec.tier2.handle, v.window ? v.window : run.bufs[0],
+                                              v.window ? v.window_len : run.lens[0], v.engine_vbuf,
+                                              run.flags, m, run.back_offset, rec.flags);
             std::memcpy(m->extra + 4, &s, 4);
         }
         if (m->id != -1)
@@ -468,78 +500,138 @@ int run_second_tier(zelk_pm_h *pm, uint32_t id, zelk_pmglob_match_data *hit, con
     return 0;
 }
 
-int exec_body(zelk_pm_h *pm, const uint8_t **bufs, uint32_t *lens, uint32_t count, zelk_vbuf *vbuf,
-              zelk_pm_mask **masks, void *user_data, uint32_t flags, uint32_t back_offset,
-              zelk_kw_states_set **stream_data, uint16_t ctx_flags,
-              const zelk_pm_prescan_result *prescan, zelk_pm_tier1_result *tier1_result,
-              void **odp_cache) {
-    const char *f = "zelk_pm_exec";
-    QueueGuard hits;
-    bool from_result = false;
-    if (tier1_result && !zelk_pm_tier1_result_is_error(tier1_result)) {
-        uint64_t longest = 0;
-        for (uint32_t i = 0; i < count; ++i)
-            longest = lens[i] > longest ? lens[i] : longest;
-        const uint64_t data_len = longest + (vbuf ? zelk_vbuf_size(vbuf) : 0);
-        from_result = queue_result(pm, tier1_result, data_len, &hits.q, f);
-        if (!from_result && hits.q) {
-            zelk_queue_cleanup(hits.q);
-            hits.q = nullptr;
-        }
+// One hit confirmed by its second tier. 0 to go on, else the execution's result; *stop
+// when the caller cleared the continue flag.
+int run_second_tier(ExecRun &run, uint32_t id, zelk_pmglob_match_data *hit, FlatBuffer &flat,
+                    bool *stop) {
+    zelk_ex_tier2 &rec = run.pm->elements[id];
+    const zelk_tier2_ops *row = zelk_tier2_row(&rec.tier2);
+    if (!row)
+        return -1;
+    Tier2View v;
+    if (make_view(run, rec, row, hit, flat, v) != 0)
+        return -1;
+    zelk_pm_exec_opq ctx{};
+    ctx.odp_cache = run.odp_cache;
+    second_tier_context(&ctx, run, id, hit, v);
+    zelk_queue *rem_matches = nullptr;
+    auto free_rem_matches = free_queue_on_exit(rem_matches);
+    int rc = run_engine(run, rec, hit, v, ctx, &rem_matches);
+    run.odp_cache = ctx.odp_cache;
+    if (rc != 0)
+        return -1;
+    if (!ctx.cont) {
+        *stop = true;
+        return 0;
     }
-    if (!from_result) {
-        FlowScope flow(t_exec_flof, "zelk_pm_exec_run_tier", COMP_TIER1);
-        const char *ft = "zelk_pm_exec_run_tier";
-        if (prescan && prescan->count > ZELK_PM_PRESCAN_MAX_MATCHES) {
-            ZELK_DPRINT_ERR(kErr, "%s: Invalid prescan result - ignoring it\n", ft);
-            prescan = nullptr;
-        }
-        if (prescan && prescan->pm_id != pm->pm_id) {
-            ZELK_DPRINT_INFO("Z_PM", "%s: Pre-scanned with PM %x, current PM is %x\n", ft,
-                             prescan->pm_id, pm->pm_id);
-            prescan = nullptr;
-        }
-        zelk_pm_exec_opq ctx{};
-        zelk_pm_set_exec_opq(&ctx, tier1_call_on_match, user_data, pm, -1, bufs, lens,
-                             static_cast<uint16_t>(count), 0, vbuf, nullptr, 0, 0, nullptr, -1,
-                             prescan);
-        for (uint32_t i = 0; i < pm->no_lss_count; ++i) {
-            const uint32_t id = pm->no_lss_ids[i];
-            if (!mask_allows(masks, id)) {
-                ZELK_DPRINT_INFO("Z_PM", "%s: pattern masked out %d\n", "zelk_pm_no_lss_enqueue",
-                                 (int)id);
-                continue;
-            }
-            int rc = enqueue_hit(&hits.q, id, 0, 0);
-            if (rc < 0) {
-                ZELK_DPRINT_ERR(kErr, "%s: failed to enqueue match data for id %d (ret %d)\n",
-                                "zelk_pm_no_lss_enqueue", (int)id, rc);
-                return -1;
-            }
-        }
-        const uint32_t t1flags = (flags & kTier1FlagMask) | ZELK_PM_EXEC_QUEUE_MATCHES;
-        for (uint32_t i = 0; i < count; ++i) {
-            if (!part_scans(pm, i, lens, vbuf))
-                continue;
-            int rc = zelk_tier1_exec(&pm->parts[i], bufs[i], lens[i], i == 0 ? vbuf : nullptr, 0,
-                                     &hits.q, t1flags, masks, &ctx);
-            // A WM part's value is its callback's; a thin NFA failure is -1 already.
-            if (rc != 0)
-                return rc;
-            if (!ctx.cont)
-                return 0;
-        }
-    }
+    return report_queued(run, rec, v, ctx, rem_matches, stop);
+}
 
+// The hits of a first-tier result the caller gave, when it is sound. false: scan instead.
+bool hits_from_result(const ExecRun &run, zelk_queue **hits) {
+    const zelk_pm_tier1_result *r = run.tier1_result;
+    if (!r || zelk_pm_tier1_result_is_error(r))
+        return false;
+    uint64_t longest = 0;
+    for (uint32_t i = 0; i < run.count; ++i)
+        longest = run.lens[i] > longest ? run.lens[i] : longest;
+    const uint64_t data_len = longest + (run.vbuf ? zelk_vbuf_size(run.vbuf) : 0);
+    if (queue_result(run.pm, r, data_len, hits, "zelk_pm_exec"))
+        return true;
+    if (*hits) {
+        zelk_queue_cleanup(*hits);
+        *hits = nullptr;
+    }
+    return false;
+}
+
+// Every part scans its buffer; patterns without an LSS are hits at offset 0. 0 to go on,
+// else the execution's result; *stop when the caller cleared the continue flag.
+int scan_first_tiers(ExecRun &run, zelk_queue **hits, bool *stop) {
+    FlowScope flow(t_exec_flof, "zelk_pm_exec_run_tier", COMP_TIER1);
+    const char *ft = "zelk_pm_exec_run_tier";
+    zelk_pm_h *pm = run.pm;
+    if (run.prescan && run.prescan->count > ZELK_PM_PRESCAN_MAX_MATCHES) {
+        ZELK_DPRINT_ERR(kErr, "%s: Invalid prescan result - ignoring it\n", ft);
+        run.prescan = nullptr;
+    }
+    if (run.prescan && run.prescan->pm_id != pm->pm_id) {
+        ZELK_DPRINT_INFO("Z_PM", "%s: Pre-scanned with PM %x, current PM is %x\n", ft,
+                         run.prescan->pm_id, pm->pm_id);
+        run.prescan = nullptr;
+    }
+    zelk_pm_exec_opq ctx{};
+    first_tier_context(&ctx, run, nullptr, run.vbuf, -1);
+    const char *fq = "zelk_pm_no_lss_enqueue";
+    for (uint32_t i = 0; i < pm->no_lss_count; ++i) {
+        const uint32_t id = pm->no_lss_ids[i];
+        if (!mask_allows(run.masks, id)) {
+            ZELK_DPRINT_INFO("Z_PM", "%s: pattern masked out %d\n", fq, (int)id);
+            continue;
+        }
+        int rc = enqueue_hit(hits, id, 0, 0);
+        if (rc < 0) {
+            ZELK_DPRINT_ERR(kErr, "%s: failed to enqueue match data for id %d (ret %d)\n", fq,
+                            (int)id, rc);
+            return -1;
+        }
+    }
+    const uint32_t t1flags = (run.flags & kTier1FlagMask) | ZELK_PM_EXEC_QUEUE_MATCHES;
+    for (uint32_t i = 0; i < run.count; ++i) {
+        if (!part_scans(pm, i, run.lens, run.vbuf))
+            continue;
+        int rc = zelk_tier1_exec(&pm->parts[i], run.bufs[i], run.lens[i],
+                                 i == 0 ? run.vbuf : nullptr, 0, hits, t1flags, run.masks, &ctx);
+        // A WM part's value is its callback's; a thin NFA failure is -1 already.
+        if (rc != 0)
+            return rc;
+        if (!ctx.cont) {
+            *stop = true;
+            return 0;
+        }
+    }
+    return 0;
+}
+
+// A hit of a pattern without a second tier goes to the caller as it is, with the start
+// its hint gives when asked. 0 to go on, else the callback's value; *stop as above.
+int report_hit(const ExecRun &run, uint32_t id, const zelk_pmglob_match_data *m, bool *stop) {
+    const zelk_ex_tier2 &rec = run.pm->elements[id];
+    uint8_t info[16];
+    std::memcpy(info, m->extra, 16);
+    if (run.flags & ZELK_PM_EXEC_MATCH_START) {
+        const uint32_t hint = m->match_start_hint;
+        int32_t start = (hint == 0 || static_cast<uint64_t>(m->offset) + 1 < hint)
+                            ? -2
+                            : static_cast<int32_t>(m->offset - hint + 1);
+        std::memcpy(info + 4, &start, 4);
+    }
+    zelk_pm_exec_opq ctx{};
+    first_tier_context(&ctx, run, m, (rec.flags & ZELK_PM_PATT_NO_HISTORY) ? nullptr : run.vbuf,
+                       static_cast<int>(id));
+    int rc = ctx.on_match(&ctx, m->offset, info, static_cast<int>(id));
+    if (rc == 0 && !ctx.cont)
+        *stop = true;
+    return rc;
+}
+
+int exec_body(ExecRun &run) {
+    const char *f = "zelk_pm_exec";
+    zelk_pm_h *pm = run.pm;
+    zelk_queue *hits = nullptr;
+    auto free_hits = free_queue_on_exit(hits);
+    bool stop = false;
+    if (!hits_from_result(run, &hits)) {
+        int rc = scan_first_tiers(run, &hits, &stop);
+        if (rc != 0 || stop)
+            return rc;
+    }
     FlatBuffer flat;
-    while (zelk_queue *q = hits.q) {
+    while (zelk_queue *q = hits) {
         auto *m = static_cast<zelk_pmglob_match_data *>(zelk_dequeue(q));
         if (!m)
             break;
-        struct MatchFree {
-            zelk_pmglob_match_data *m;
-            ~MatchFree() { zelk_pmglob_match_data_free(m); }
-        } free_match{m};
+        zk::owner<zelk_pmglob_match_data, zelk_pmglob_match_data_free> free_match(m);
         if (m->id < 0 || static_cast<uint32_t>(m->id) >= pm->count) {
             ZELK_DPRINT_ERR(kErr, "%s: first tier reported id %d of %u patterns - ignoring it\n", f,
                             (int)m->id, pm->count);
@@ -548,38 +640,12 @@ int exec_body(zelk_pm_h *pm, const uint8_t **bufs, uint32_t *lens, uint32_t coun
         const uint32_t id = static_cast<uint32_t>(m->id);
         zelk_ex_tier2 &rec = pm->elements[id];
         rec.tier1_hits.fetch_add(1, std::memory_order_relaxed);
-        if (rec.ctx_flags && !(rec.ctx_flags & ctx_flags))
+        if (rec.ctx_flags && !(rec.ctx_flags & run.ctx_flags))
             continue;
-        if (!rec.tier2.handle) {
-            uint8_t info[16];
-            std::memcpy(info, m->extra, 16);
-            if (flags & ZELK_PM_EXEC_MATCH_START) {
-                const uint32_t hint = m->match_start_hint;
-                int32_t start = (hint == 0 || static_cast<uint64_t>(m->offset) + 1 < hint)
-                                    ? -2
-                                    : static_cast<int32_t>(m->offset - hint + 1);
-                std::memcpy(info + 4, &start, 4);
-            }
-            zelk_pm_exec_opq ctx{};
-            zelk_pm_set_exec_opq(&ctx, tier1_call_on_match, user_data, pm, -1, bufs, lens,
-                                 static_cast<uint16_t>(count), 0,
-                                 (rec.flags & ZELK_PM_PATT_NO_HISTORY) ? nullptr : vbuf,
-                                 stream_data, m->offset, static_cast<uint16_t>(m->match_start_hint),
-                                 nullptr, static_cast<int>(id), nullptr);
-            int rc = ctx.on_match(&ctx, m->offset, info, static_cast<int>(id));
-            if (rc != 0)
-                return rc;
-            if (!ctx.cont)
-                return 0;
-            continue;
-        }
-        bool stop = false;
-        int rc = run_second_tier(pm, id, m, bufs, lens, count, vbuf, flags, back_offset,
-                                 stream_data, user_data, flat, odp_cache, &stop);
-        if (rc != 0)
+        int rc = rec.tier2.handle ? run_second_tier(run, id, m, flat, &stop)
+                                  : report_hit(run, id, m, &stop);
+        if (rc != 0 || stop)
             return rc;
-        if (stop)
-            return 0;
     }
     return 0;
 }
@@ -605,14 +671,13 @@ int zelk_pm_exec(zelk_pm_h *pm, const uint8_t **bufs, uint32_t *lens, uint32_t c
     int rc = -1;
     if (sanity_check(pm, masks, flags, f)) {
         t_exec_flof = flof;
-        const ExecView view{bufs[0], lens[0], vbuf};
-        const ExecView *outer_view = t_view;
-        t_view = &view;
-        void *odp_cache = nullptr;
-        rc = exec_body(pm, bufs, lens, count, vbuf, masks, user_data, flags, back_offset,
-                       stream_data, ctx_flags, prescan, tier1_result, &odp_cache);
-        zelk_pm_clean_odp_cache(odp_cache);
-        t_view = outer_view;
+        ExecRun run{pm,    bufs,        lens,        count,     vbuf,    masks,       user_data,
+                    flags, back_offset, stream_data, ctx_flags, prescan, tier1_result};
+        const ExecRun *outer_run = t_run;
+        t_run = &run;
+        rc = exec_body(run);
+        zelk_pm_clean_odp_cache(run.odp_cache);
+        t_run = outer_run;
         if (rc != 0)
             ZELK_DPRINT_ERR(kErr, "%s: PM: %s. execution failed\n", f, pm->name);
     }
@@ -678,10 +743,11 @@ int zelk_pm_exec_tier1(zelk_pm_h *pm, const uint8_t **bufs, uint32_t *lens, uint
     // The same checks as a full execution: a foreign mask would be read out of bounds.
     if (!buffers_ok(bufs, lens, count, f) || !sanity_check(pm, masks, 0, f))
         return -1;
-    QueueGuard hits;
+    zelk_queue *hits = nullptr;
+    auto free_hits = free_queue_on_exit(hits);
     zelk_pm_exec_opq ctx{};
     ctx.on_match = tier1_only_on_match;
-    ctx.user_data = &hits.q;
+    ctx.user_data = &hits;
     ctx.pm_h = pm;
     ctx.user_id = ctx.internal_id = -1;
     ctx.bufs = bufs;
@@ -692,16 +758,15 @@ int zelk_pm_exec_tier1(zelk_pm_h *pm, const uint8_t **bufs, uint32_t *lens, uint
     for (uint32_t i = 0; i < count; ++i) {
         if (!part_scans(pm, i, lens, vbuf))
             continue;
-        if (zelk_tier1_exec(&pm->parts[i], bufs[i], lens[i], i == 0 ? vbuf : nullptr, 0, &hits.q,
+        if (zelk_tier1_exec(&pm->parts[i], bufs[i], lens[i], i == 0 ? vbuf : nullptr, 0, &hits,
                             ZELK_PM_EXEC_QUEUE_MATCHES, masks, &ctx) != 0) {
             ZELK_DPRINT_ERR("Z_ERROR", "%s: ERROR while exec tier 1 (pm_handle %p)", f,
                             static_cast<void *>(pm));
             return -1;
         }
     }
-    zelk_queue *q = hits.q;
-    hits.q = nullptr;
-    return zelk_pm_convert_tier1_result(q, out);
+    free_hits.dismiss();
+    return zelk_pm_convert_tier1_result(hits, out);
 }
 
 void zelk_pm_stream_data_destroy(zelk_kw_states_set *states) {

@@ -12,8 +12,7 @@
 #include "foundation/zelk_debug.h"
 #include "foundation/zelk_image_cursor.h"
 #include "pattern/zelk_pm_stats.h"
-#include "pm/zelk_pm_engines.h"
-#include "pm/zelk_pm_mask.h"
+#include "pm/zelk_engine_ops.h"
 
 namespace {
 
@@ -54,10 +53,7 @@ uint32_t full_states(int32_t min_offset) {
     return static_cast<uint32_t>(-int64_t(min_offset) / ZELK_BNFA_FULL_SIZE);
 }
 
-struct nfa_deleter {
-    void operator()(zelk_thin_nfa *nfa) const { zelk_thin_nfa_destroy(nfa); }
-};
-using nfa_ptr = std::unique_ptr<zelk_thin_nfa, nfa_deleter>;
+using nfa_ptr = zk::owner<zelk_thin_nfa, zelk_thin_nfa_destroy>;
 
 } // namespace
 
@@ -902,19 +898,19 @@ void print_stats_slot(void *h) {
     zelk_thin_nfa_print_stats(h, 0);
 }
 
-const zelk_tier1_ops k_thin_nfa_ops = {
-    "Thin NFA",
-    zelk_thin_nfa_compile,
-    zelk_thin_nfa_exec,
-    zelk_thin_nfa_duplicate,
-    zelk_thin_get_serialize_size,
-    zelk_thin_nfa_serialize,
-    zelk_thin_nfa_deserialize,
-    zelk_thin_nfa_is_valid,
-    zelk_thin_nfa_destroy,
-    print_stats_slot,
-    zelk_thin_nfa_get_common_stats,
-    zelk_thin_nfa_dump,
+constexpr zelk_tier1_ops k_thin_nfa_ops = {
+    .name = "Thin NFA",
+    .compile = zelk_thin_nfa_compile,
+    .exec = zelk_thin_nfa_exec,
+    .duplicate = zelk_thin_nfa_duplicate,
+    .get_serialize_size = zelk_thin_get_serialize_size,
+    .serialize = zelk_thin_nfa_serialize,
+    .deserialize = zelk_thin_nfa_deserialize,
+    .is_valid = zelk_thin_nfa_is_valid,
+    .destroy = zelk_thin_nfa_destroy,
+    .stats_print = print_stats_slot,
+    .get_common_stats = zelk_thin_nfa_get_common_stats,
+    .dump = zelk_thin_nfa_dump,
 };
 
 } // namespace

@@ -115,8 +115,6 @@ void zelk_thin_nfa_destroy(void *nfa); // accepts NULL
 int zelk_thin_nfa_index_lists(zelk_thin_nfa *nfa, const char **why);
 
 // ---- the first-tier row ----
-int zelk_thin_nfa_init(void);
-void zelk_thin_nfa_fini(void);
 void *zelk_thin_nfa_compile(zelk_pmglob_patterns *lss_list, uint32_t comp_flags,
                             zelk_pm_error *err);
 int zelk_thin_nfa_exec(void *nfa, const uint8_t *buf, uint32_t len, zelk_vbuf *vbuf,

@@ -727,13 +727,10 @@ int build_full_states(zelk_thin_nfa_comp *comp, zelk_thin_nfa *nfa) {
 
 int fill_states(zelk_thin_nfa_comp *comp, zelk_thin_nfa *nfa) {
     pat_array_builder pb;
-    struct array_guard {
-        pat_array_builder &pb;
-        ~array_guard() {
-            if (pb.array != nullptr)
-                PM_KFREE(pb.array, pb.allocated, "zelk_bnfa_match_patterns");
-        }
-    } guard{pb};
+    zk::scope_guard guard([&pb] {
+        if (pb.array != nullptr)
+            PM_KFREE(pb.array, pb.allocated, "zelk_bnfa_match_patterns");
+    });
     if (patterns_prepare(comp, pb) != 0)
         return -1;
     if (build_full_states(comp, nfa) != 0)
@@ -793,16 +790,13 @@ int zelk_thin_nfa_build_bnfa(zelk_thin_nfa_comp *comp, uint32_t num_pattern_ids)
 void *zelk_thin_nfa_compile(zelk_pmglob_patterns *lss_list, uint32_t comp_flags,
                             zelk_pm_error *err) {
     ZELK_DPRINT_INFO(k_topic, "%s: Compiling Thin NFA, flags=%x\n", __func__, comp_flags);
-    zelk_thin_nfa_comp *comp = zelk_thin_nfa_comp_create(err);
+    zk::owner<zelk_thin_nfa_comp, zelk_thin_nfa_comp_destroy> owned(zelk_thin_nfa_comp_create(err));
+    zelk_thin_nfa_comp *comp = owned.get();
     if (comp == nullptr) {
         ZELK_DPRINT_ERR(k_topic, "%s: Error Creating compile time structure\n", __func__);
         zelk_pm_error_set_details(err, 1, "Failed to allocate compilation information");
         return nullptr;
     }
-    struct comp_guard {
-        zelk_thin_nfa_comp *comp;
-        ~comp_guard() { zelk_thin_nfa_comp_destroy(comp); }
-    } guard{comp};
 
     zelk_thin_nfa_select_options(comp, comp_flags);
     if (zelk_thin_nfa_create_xlation_tab(comp, comp_flags) != 0) {

@@ -7,7 +7,7 @@
 #include "foundation/zelk_apps_internal.h"
 #include "foundation/zelk_debug.h"
 #include "platform/plat_text.h"
-#include "pm/zelk_pm_engines.h"
+#include "pm/zelk_engine_ops.h"
 #include "pm/zelk_wm_internal.h"
 #include "zelk_pm_glue.h"
 

@@ -6,7 +6,7 @@
 #include "foundation/zelk_apps_internal.h"
 #include "foundation/zelk_debug.h"
 #include "platform/plat_list.h"
-#include "pm/zelk_pm_engines.h"
+#include "pm/zelk_engine_ops.h"
 #include "pm/zelk_wm_internal.h"
 
 namespace {
@@ -163,10 +163,6 @@ void stats_update(zelk_wm *wm) {
     wm->wm_stats[ZELK_WM_STAT_SIMPLE] = simple;
     wm->wm_stats[ZELK_WM_STAT_CONTINUOUS] = continuous;
     wm->wm_stats[ZELK_WM_STAT_EMPTY_BUCKETS] = empty;
-}
-
-int always_valid(void *) {
-    return 1;
 }
 
 void stats_print_slot(void *h) {
@@ -333,22 +329,25 @@ zelk_pm_stats_common *zelk_wm_get_common_stats(void *wm_h) {
     return wm_h ? &static_cast<zelk_wm *>(wm_h)->stats : nullptr;
 }
 
+namespace {
+constexpr zelk_tier1_ops k_wm_ops = {
+    .name = "WM",
+    .compile = zelk_wm_compile,
+    .exec = zelk_wm_exec,
+    .duplicate = zelk_wm_duplicate,
+    .get_serialize_size = zelk_wm_get_serialize_size,
+    .serialize = zelk_wm_serialize,
+    .deserialize = zelk_wm_deserialize,
+    .is_valid = zelk_engine_always_valid,
+    .destroy = zelk_wm_destroy,
+    .stats_print = stats_print_slot,
+    .get_common_stats = zelk_wm_get_common_stats,
+    .dump = zelk_wm_dump,
+};
+} // namespace
+
 int zelk_wm_init(void) {
-    static const zelk_tier1_ops ops = {
-        "WM",
-        zelk_wm_compile,
-        zelk_wm_exec,
-        zelk_wm_duplicate,
-        zelk_wm_get_serialize_size,
-        zelk_wm_serialize,
-        zelk_wm_deserialize,
-        always_valid,
-        zelk_wm_destroy,
-        stats_print_slot,
-        zelk_wm_get_common_stats,
-        zelk_wm_dump,
-    };
-    return zelk_tier1_register(ZELK_TIER1_WM, &ops);
+    return zelk_tier1_register(ZELK_TIER1_WM, &k_wm_ops);
 }
 
 // Nothing process-wide to release: every fold buffer belongs to its call.

@@ -32,10 +32,6 @@ int walk(const zelk_wm &wm, zk::image_writer &w) {
     return 0;
 }
 
-struct WmFree {
-    void operator()(zelk_wm *wm) const { zelk_wm_destroy(wm); }
-};
-
 void *refuse(const char *f, const char *fmt, uint32_t a, uint32_t b) {
     char reason[96];
     std::snprintf(reason, sizeof reason, fmt, a, b);
@@ -105,7 +101,7 @@ void *zelk_wm_deserialize(uint8_t **cursor, uint32_t *left, zelk_vbuf *vbuf,
         return refuse(f, "header cut short", 0, 0);
     if (uint64_t(num_phrases) * ZELK_WM_PHRASE_HEADER_BYTES > r.left())
         return refuse(f, "%u phrases cannot fit in %u bytes", num_phrases, r.left());
-    std::unique_ptr<zelk_wm, WmFree> wm(zelk_wm_hash_init(hash_size));
+    zk::owner<zelk_wm, zelk_wm_destroy> wm(zelk_wm_hash_init(hash_size));
     if (!wm) {
         ZELK_DPRINT_ERR("Z_PM|Z_ERROR", "%s: Could not alloc the new hash table (size:%d)\n", f,
                         (int)hash_size);

@@ -119,4 +119,3 @@ int zelk_wm_insert_phrase(zelk_wm *wm, uint32_t bucket, const uint8_t *bytes, ui
 // Puts a node whose phrase bytes follow its header at the head of the bucket's chain.
 void zelk_wm_link_node(zelk_wm *wm, uint32_t bucket, zelk_wm_node *n, uint32_t length, uint32_t id,
                        uint8_t flags, uint8_t back_offset, uint8_t word_index);
-void zelk_wm_fini(void);

@@ -104,6 +104,22 @@ class keeping_reporter : public benchmark::ConsoleReporter {
 };
 } // namespace
 
+void initialize_repeated(int argc, char **argv) {
+    static char reps[] = "--benchmark_repetitions=5";
+    static char mix[] = "--benchmark_enable_random_interleaving=true";
+    std::vector<char *> args(argv, argv + argc);
+    bool given = false;
+    for (int i = 1; i < argc; i++)
+        given = given || std::string(argv[i]).rfind("--benchmark_repetitions", 0) == 0;
+    if (!given) {
+        args.push_back(reps);
+        args.push_back(mix);
+    }
+    int n = int(args.size());
+    args.push_back(nullptr);
+    benchmark::Initialize(&n, args.data());
+}
+
 std::map<std::string, double> run_benchmarks(int argc, char **argv) {
     benchmark::Initialize(&argc, argv);
     keeping_reporter reporter;

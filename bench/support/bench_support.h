@@ -41,6 +41,10 @@ struct heap_use {
 };
 heap_use measure_heap(const std::function<void()> &fn);
 
+// benchmark::Initialize with the caller's arguments, plus 5 randomly interleaved repetitions
+// unless the caller chose the repetitions, so that both sides of a ratio see the same machine.
+void initialize_repeated(int argc, char **argv);
+
 // Runs the registered benchmarks and keeps each run's real time per iteration (ns), by name,
 // so that a benchmark's main can print its ratios to the peers of the same run.
 std::map<std::string, double> run_benchmarks(int argc, char **argv);

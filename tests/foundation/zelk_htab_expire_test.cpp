@@ -114,7 +114,7 @@ TEST_F(ExpireTest, ClockJumpsOfMoreThan900SecondsProcessNothing) {
 
     int b = make("b", 8, ZELK_HTAB_FLAG_EXPIRE);
     ASSERT_EQ(hset(b, {1}, {1}, 899), 1);
-    Verbose verbose;
+    AllTopicsPrintable verbose;
     OutputCapture out;
     tick_at(kS + 900 + 901);
     EXPECT_TRUE(hin(b, {1}));
@@ -293,7 +293,7 @@ TEST_F(ExpireTest, DestroyDuringAnExpiryStepIsDeferred) {
         ASSERT_EQ(hset(id, {i}, {i}, 100), 1);
     HookCtx ctx{&m};
     zelk_htab_test_set_use_hook(destroy_in_hook, &ctx);
-    Verbose verbose;
+    AllTopicsPrintable verbose;
     OutputCapture out;
     tick_at(kS + 1);
     zelk_htab_test_set_use_hook(nullptr, nullptr);

@@ -12,6 +12,7 @@
 
 #include "foundation/zelk_htab_internal.h"
 #include "platform/plat_os.h"
+#include "support/debug_topics.h"
 #include "support/output_capture.h"
 
 namespace htab_test {
@@ -104,12 +105,6 @@ inline int hdel(int id, const Words &k, const char *caller = "test") {
 inline zelk_htab *table_of(int id) {
     return zelk_htab_db.slots[id].table.load();
 }
-
-// Turns every topic on for the lifetime of the object, so that texts can be checked.
-struct Verbose {
-    Verbose() { plat_td_set_all_printable(ZELK_DEBUG_SEVERITY_INFO); }
-    ~Verbose() { plat_td_set_all_printable(-1); }
-};
 
 class HtabTest : public ::testing::Test {
   protected:

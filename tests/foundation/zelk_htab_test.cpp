@@ -90,7 +90,7 @@ TEST(HtabHash, EveryKeyLengthFollowsTheFormula) {
 }
 
 TEST_F(HtabTest, RegistryFillsAndReusesIds) {
-    Verbose verbose;
+    AllTopicsPrintable verbose;
     OutputCapture out;
     for (int i = 0; i < ZELK_HTAB_MAX_TABLES; i++) {
         std::string name = "t" + std::to_string(i);
@@ -182,7 +182,7 @@ TEST_F(HtabTest, DestroyRefusesBadIdsAndCallbacks) {
     EXPECT_EQ(zelk_htab_destroy(id + 1), -1);
 
     ASSERT_EQ(hset(id, {1}, {2}), 1);
-    Verbose verbose;
+    AllTopicsPrintable verbose;
     OutputCapture out;
     int inner = 0;
     Visit v = [&](const Words &, const Words &, uint32_t, uint32_t) {
@@ -259,7 +259,7 @@ TEST_F(HtabTest, DeleteHonoursReferences) {
     int id = make("r", 4);
     ASSERT_EQ(hset(id, {7}, {8}), 1);
     ASSERT_TRUE(hget(id, {7}, ZELK_HTAB_GET_TAKE_REF));
-    Verbose verbose;
+    AllTopicsPrintable verbose;
     OutputCapture out;
     EXPECT_EQ(hdel(id, {7}, "mine"), 0);
     EXPECT_TRUE(out.contains("has ref_count 2. not deleting\n"));
@@ -380,7 +380,7 @@ TEST_F(HtabTest, FreeCallbackMayReadButNotChange) {
         set_rc = zelk_htab_set(id, &k, 1, &v, 1, 0, &set_result);
         seen = hget(id, {2});
     };
-    Verbose verbose;
+    AllTopicsPrintable verbose;
     OutputCapture out;
     EXPECT_EQ(hdel(id, {1}), 0);
     EXPECT_EQ(set_rc, -1);
@@ -507,7 +507,7 @@ TEST_F(HtabTest, ResizeUnderTheCallersLock) {
                                    [](auto &a, auto &b) { return a.first < b.first; }));
         EXPECT_EQ(zelk_htab_nents(id), 20);
     };
-    Verbose verbose;
+    AllTopicsPrintable verbose;
     OutputCapture out;
     struct Step {
         uint32_t size;
@@ -700,7 +700,7 @@ TEST_F(HtabTest, StartUpChainRunsTheRegistry) {
 }
 
 TEST_F(HtabTest, CreateHalvesTheBucketsWhenShort) {
-    Verbose verbose;
+    AllTopicsPrintable verbose;
     FailmemOff off;
     zelk_us_adaptor_failmem_set(2, 0);
     OutputCapture out;

@@ -9,15 +9,11 @@
 #include <vector>
 
 #include "platform/plat_os.h"
+#include "support/debug_topics.h"
 #include "support/output_capture.h"
 #include "zelk_us_adaptor.h"
 
 namespace {
-
-struct AllPrintable {
-    AllPrintable() { plat_td_set_all_printable(ZELK_DEBUG_SEVERITY_INFO); }
-    ~AllPrintable() { plat_td_set_all_printable(-1); }
-};
 
 // "ab" + "cde" as one image, or as two chunks of a scatter buffer.
 struct Source {
@@ -130,7 +126,7 @@ TEST(ImageCursor, ReadsBackWhatTheWriterWroteFlatAndAcrossChunks) {
 }
 
 TEST(ImageCursor, ReadPastWhatRemainsReadsNothing) {
-    AllPrintable printable;
+    AllTopicsPrintable printable;
     for (bool chunked : {false, true}) {
         SCOPED_TRACE(chunked ? "chunked" : "flat");
         Source src(chunked);
@@ -153,7 +149,7 @@ TEST(ImageCursor, ReadPastWhatRemainsReadsNothing) {
 }
 
 TEST(ImageCursor, AfterTheLastChunksEndAReadIsShort) {
-    AllPrintable printable;
+    AllTopicsPrintable printable;
     Source src(true);
     // The remaining length claims more than the chunks hold: the scatter buffer decides.
     zk::image_reader r = src.reader(10);
@@ -252,7 +248,7 @@ TEST(ImageCursor, ShortDestinationGetsNothingWritten) {
 }
 
 TEST(ImageCursor, RefusalHelperText) {
-    AllPrintable printable;
+    AllTopicsPrintable printable;
     OutputCapture out;
     EXPECT_EQ(zk::image_refuse("x", "Test", "cut"), -1);
     EXPECT_EQ(out.text(), "x: Invalid Test image: cut\n");

@@ -12,6 +12,7 @@
 #include "foundation/zelk_alloc.h"
 #include "platform/plat_os.h"
 #include "support/alloc_failures.h"
+#include "support/debug_topics.h"
 #include "support/output_capture.h"
 #include "zelk_us_adaptor.h"
 
@@ -22,11 +23,6 @@ std::vector<uint32_t> g_freed;
 void record_free(void *data, uint32_t size, uint32_t flags) {
     g_freed.push_back(flags);
 }
-
-struct AllPrintable {
-    AllPrintable() { plat_td_set_all_printable(ZELK_DEBUG_SEVERITY_INFO); }
-    ~AllPrintable() { plat_td_set_all_printable(-1); }
-};
 
 class VbufTest : public ::testing::Test {
   protected:
@@ -57,7 +53,7 @@ class VbufTest : public ::testing::Test {
         return sizes;
     }
     zelk_vbuf *vb_ = nullptr;
-    AllPrintable printable_;
+    AllTopicsPrintable printable_;
     uint8_t bytes_[256] = {};
 };
 

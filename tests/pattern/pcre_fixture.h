@@ -11,6 +11,7 @@
 #include "foundation/zelk_tunables.h"
 #include "pattern/zelk_pcre.h"
 #include "platform/plat_os.h"
+#include "pm/zelk_pm_engines.h"
 #include "zelk_pm.h"
 #include "zelk_pmglob.h"
 #include "zelk_us_adaptor.h"

@@ -15,6 +15,11 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "support/output_capture.h"
 
 namespace {
@@ -218,6 +223,50 @@ TEST(PlatMutex, SerialisesThreads) {
 
     MtBeginCS();
     MtEndCS();
+}
+
+// A mutex shared by name excludes another process, and a holder's death releases it.
+TEST(PlatMutex, SharedByNameBetweenProcesses) {
+    const std::string name = "plat_mutex_test_" + std::to_string(getpid());
+    const std::string object = std::string("/dev/shm") + PLAT_SHM_PREFIX + name + ".lock";
+    uintptr_t m = MtMutexCreateShared(name.c_str());
+    ASSERT_NE(m, 0u);
+    struct stat st;
+    ASSERT_EQ(stat(object.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(MtMutexCreateShared("a/b"), 0u);
+
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    MtMutexLock(m);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        alarm(10);
+        uintptr_t own = MtMutexCreateShared(name.c_str());
+        MtMutexLock(own);
+        (void)!write(fds[1], "x", 1);
+        _exit(0); // dies holding it
+    }
+    usleep(200 * 1000);
+    fcntl(fds[0], F_SETFL, O_NONBLOCK);
+    char c;
+    EXPECT_EQ(read(fds[0], &c, 1), -1) << "the child got the mutex while this process held it";
+    MtMutexUnLock(m);
+    fcntl(fds[0], F_SETFL, 0);
+    EXPECT_EQ(read(fds[0], &c, 1), 1);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    alarm(10);
+    MtMutexLock(m); // the dead child's hold is gone
+    MtMutexUnLock(m);
+    alarm(0);
+    close(fds[0]);
+    close(fds[1]);
+    MtMutexRemoveShared(m);
+    MtMutexDestroy(m);
+    EXPECT_NE(stat(object.c_str(), &st), 0);
 }
 
 TEST(PlatTime, SourceSeamReplacesTheClock) {

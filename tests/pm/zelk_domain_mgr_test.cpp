@@ -11,17 +11,13 @@
 #include "pm/zelk_domain_mgr.h"
 #include "pm/zelk_pm_engines.h"
 #include "support/alloc_failures.h"
+#include "support/debug_topics.h"
 #include "support/output_capture.h"
 #include "support/pm_started.h"
 #include "zelk_us_adaptor.h"
 #include "zelk_vbuf.h"
 
 namespace {
-
-struct Loud {
-    Loud() { plat_td_set_all_printable(ZELK_DEBUG_SEVERITY_INFO); }
-    ~Loud() { plat_td_set_all_printable(-1); }
-};
 
 class Domain : public ::testing::Test {
   protected:
@@ -129,7 +125,7 @@ TEST_F(Domain, TheReportCarriesAnUnknownStart) {
 }
 
 TEST_F(Domain, ImpossibleHitsAndCallbackErrors) {
-    Loud loud;
+    AllTopicsPrintable loud;
     {
         OutputCapture out;
         // A hint above E + 1 puts the position before the hit at -2.
@@ -155,7 +151,7 @@ TEST_F(Domain, ImpossibleHitsAndCallbackErrors) {
 }
 
 TEST_F(Domain, RowAndImageWord) {
-    Loud loud;
+    AllTopicsPrintable loud;
     OutputCapture out;
     EXPECT_STREQ(row().name, "DOMAIN");
     EXPECT_EQ(row().caps, 0u);

@@ -17,15 +17,11 @@
 #include "pm/zelk_pm_exec.h"
 #include "ruledb/zelk_pm_set.h"
 #include "support/alloc_failures.h"
+#include "support/debug_topics.h"
 #include "support/literal_engines.h"
 #include "support/output_capture.h"
 
 namespace {
-
-struct Loud {
-    Loud() { plat_td_set_all_printable(ZELK_DEBUG_SEVERITY_INFO); }
-    ~Loud() { plat_td_set_all_printable(-1); }
-};
 
 struct ListPtr {
     zelk_pm_patterns *l = zelk_pm_patterns_create();
@@ -189,7 +185,7 @@ TEST_F(Literal, OverlongLssAndOversizedPartMap) {
     ListPtr big;
     big.str(std::string(65536, 'q'), 1);
     {
-        Loud loud;
+        AllTopicsPrintable loud;
         OutputCapture out;
         EXPECT_EQ(compile(big), nullptr);
         EXPECT_TRUE(out.contains("cast from u_int to u_short of lss_length failed, u_int was: "
@@ -200,7 +196,7 @@ TEST_F(Literal, OverlongLssAndOversizedPartMap) {
     zelk_pm_mappings m{map.data(), 33, nullptr};
     ListPtr l;
     l.str("abc", 1);
-    Loud loud;
+    AllTopicsPrintable loud;
     OutputCapture out;
     EXPECT_EQ(compile(l, 0, &m), nullptr);
     EXPECT_TRUE(out.contains("_part_map_len 33  is out of range [1 ,ZELK_PM_PARTS_COUNT(32)]"))

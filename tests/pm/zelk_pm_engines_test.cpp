@@ -12,6 +12,7 @@
 #include "pm/zelk_pm_engine_placeholders.h"
 #include "pm/zelk_pm_engines.h"
 #include "zelk_wm.h"
+#include "support/debug_topics.h"
 #include "support/fake_clock.h"
 #include "support/fake_engines.h"
 #include "support/output_capture.h"
@@ -20,12 +21,6 @@
 namespace {
 
 using Log = std::vector<std::string>;
-
-// Every topic printable while alive.
-struct Loud {
-    Loud() { plat_td_set_all_printable(ZELK_DEBUG_SEVERITY_INFO); }
-    ~Loud() { plat_td_set_all_printable(-1); }
-};
 
 class Engines : public ::testing::Test {
   protected:
@@ -100,7 +95,7 @@ TEST_F(Engines, FirstTierImageTypePicksTheRow) {
         {"3 bytes", type_image(1, 3), -1, -1,
          "zelk_tier1_deserialize: Invalid first tier type 2\n"},
     };
-    Loud loud;
+    AllTopicsPrintable loud;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         each_form(c.img,
@@ -166,7 +161,7 @@ TEST_F(Engines, SetTypeChoosesTheEngineOfAPatternType) {
         {2, 0, -1, ZELK_TIER2_NONE}, // a word
         {9, 0, -1, ZELK_TIER2_NONE},
     };
-    Loud loud;
+    AllTopicsPrintable loud;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.type);
         OutputCapture out;
@@ -297,7 +292,7 @@ TEST(EngineStartup, FailingInitUnwindsTheFinishedRows) {
 }
 
 TEST(EngineStartup, RegistrationRefusesAnEmptySlot) {
-    Loud loud;
+    AllTopicsPrintable loud;
     zelk_tier2_ops saved = zelk_tier2_table[ZELK_TIER2_REM];
     zelk_tier2_ops ops = fake_tier2_ops(ZELK_TIER2_REM);
     ops.exec = nullptr; // slot 3
@@ -375,7 +370,7 @@ TEST_F(BuildRows, DecompileOfAnEngineWithoutItIsRefused) {
                  {ZELK_TIER2_PCRE, "PCRE"},
                  {ZELK_TIER2_DOMAIN, "DOMAIN"},
                  {ZELK_TIER2_NONE, "Unknown"}};
-    Loud loud;
+    AllTopicsPrintable loud;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         zelk_tier2_s t2{c.type, nullptr};
@@ -391,7 +386,7 @@ TEST_F(BuildRows, DecompileOfAnEngineWithoutItIsRefused) {
 }
 
 TEST_F(BuildRows, PlaceholderCompileSaysTheEngineIsMissing) {
-    Loud loud;
+    AllTopicsPrintable loud;
     OutputCapture out;
     zelk_pm_error err;
     zelk_pm_error_init(&err);
@@ -439,7 +434,7 @@ TEST(DeserializeReader, ReadingPastTheLastChunkIsShort) {
     ASSERT_EQ(zelk_deserialize_read_u32(&r, &word), 0); // ends exactly at the last chunk's end
     EXPECT_EQ(word, 0x04030201u);
     EXPECT_EQ(left, 6u);
-    Loud loud;
+    AllTopicsPrintable loud;
     OutputCapture out;
     uint8_t dst = 0xEE;
     EXPECT_EQ(zelk_deserialize_read(&r, &dst, 1), -1);

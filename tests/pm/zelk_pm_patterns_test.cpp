@@ -11,15 +11,11 @@
 #include "platform/plat_os.h"
 #include "pm/zelk_pm_patterns.h"
 #include "support/alloc_failures.h"
+#include "support/debug_topics.h"
 #include "support/output_capture.h"
 #include "zelk_us_adaptor.h"
 
 namespace {
-
-struct Loud {
-    Loud() { plat_td_set_all_printable(ZELK_DEBUG_SEVERITY_INFO); }
-    ~Loud() { plat_td_set_all_printable(-1); }
-};
 
 const char kIgnoring[] = "zelk_pm_patterns_parse_metadata: ignoring metadata flag\n";
 
@@ -58,7 +54,7 @@ TEST(Metadata, ParserFollowsTheGrammar) {
         {"abc", 0, true, 0, 0, nullptr, "abc", nullptr},
         {"", 0, true, 0, 0, nullptr, "", nullptr},
     };
-    Loud loud;
+    AllTopicsPrintable loud;
     for (const MetaCase &c : cases) {
         SCOPED_TRACE(c.text);
         const char *text = c.text.data();
@@ -199,7 +195,7 @@ TEST_F(Patterns, AddFunctionsMakeTheirEntries) {
 }
 
 TEST_F(Patterns, BadArgumentsLeaveTheListUnchanged) {
-    Loud loud;
+    AllTopicsPrintable loud;
     OutputCapture out;
     EXPECT_EQ(zelk_pm_patterns_add_simple_pattern(list, nullptr, 3, 1, 0), -1);
     EXPECT_EQ(zelk_pm_patterns_add_simple_pattern(list, "", 0, 1, 0), -1);
@@ -218,7 +214,7 @@ TEST_F(Patterns, BadArgumentsLeaveTheListUnchanged) {
 }
 
 TEST_F(Patterns, NulBytesAreReportedAndKept) {
-    Loud loud;
+    AllTopicsPrintable loud;
     OutputCapture out;
     ASSERT_EQ(zelk_pm_patterns_add_simple_pattern(list, "a\0b", 3, 1, 0), 0);
     EXPECT_TRUE(out.contains("NULL character is not supported in LSS - please use \\x00 instead. "
@@ -308,7 +304,7 @@ TEST_F(Patterns, CopyOnlyForUtf8OrBound) {
     EXPECT_EQ(copy->ctx_flags, 5u);
     EXPECT_EQ(copy->flags, ZELK_PM_PATT_UTF8);
     EXPECT_EQ(copy->extra, 8u);
-    Loud loud;
+    AllTopicsPrintable loud;
     OutputCapture out;
     EXPECT_EQ(zelk_pm_copy_users_curr_patt(empty, &copy), -1);
     EXPECT_TRUE(out.contains("zelk_pm_copy_users_curr_patt: Invalid params")) << out.text();
@@ -343,7 +339,7 @@ TEST(ExportedRecord, ReadsWithinTheImageAndTheDestination) {
         {"destination one short", full, full - 1, -1},
         {"destination below the header", full, 11, -1},
     };
-    Loud loud;
+    AllTopicsPrintable loud;
     for (const Case &c : cases) {
         for (uint32_t split : {0u, 6u}) { // flat, then two chunks split inside the length word
             SCOPED_TRACE(testing::Message() << c.name << (split ? " two chunks" : " flat"));

@@ -13,6 +13,7 @@
 #include "zelk_us_adaptor.h"
 #include "pm/zelk_pm_handle.h"
 #include "support/alloc_failures.h"
+#include "support/debug_topics.h"
 #include "support/fake_engines.h"
 #include "support/output_capture.h"
 #include "support/test_host.h"
@@ -20,11 +21,6 @@
 #include "zelk_htab.h"
 
 namespace {
-
-struct Loud {
-    Loud() { plat_td_set_all_printable(ZELK_DEBUG_SEVERITY_INFO); }
-    ~Loud() { plat_td_set_all_printable(-1); }
-};
 
 // A created matcher put on the list, as the compile does it.
 zelk_pm_h *listed(const char *name, uint32_t count = 0) {
@@ -85,7 +81,7 @@ TEST_F(Pm, IdsRiseFromTheNewestLiveMatcher) {
 }
 
 TEST_F(Pm, LastReferenceDestroysAndUnlists) {
-    Loud loud;
+    AllTopicsPrintable loud;
     zelk_pm_h *pm = listed("shared", 3);
     ASSERT_NE(pm, nullptr);
     zelk_pmglob_uuid uuid = pm->uuid;
@@ -105,7 +101,7 @@ TEST_F(Pm, LastReferenceDestroysAndUnlists) {
 }
 
 TEST_F(Pm, HandleChecksRefuseNullAndDeadHandles) {
-    Loud loud;
+    AllTopicsPrintable loud;
     OutputCapture out;
     zelk_pm_destroy(nullptr);
     EXPECT_TRUE(out.contains("zelk_pm_destroy: NULL zelk_pm_h\n"));
@@ -131,7 +127,7 @@ int match_b(zelk_pm_h *, uint32_t, void *, const uint8_t *, uint32_t, uint32_t, 
 }
 
 TEST_F(Pm, SetMatchCallbackFillsInstances) {
-    Loud loud;
+    AllTopicsPrintable loud;
     zelk_pm_h *pm = zelk_pm_create_handle(0, match_a, 0, "cb");
     ASSERT_NE(pm, nullptr);
     std::vector<zelk_pm_match_cb> cbs(129, match_b);
@@ -226,7 +222,7 @@ TEST_F(Pm, DestroyReleasesWhatTheMatcherOwns) {
 }
 
 TEST_F(Pm, ExportedPartsAndMappings) {
-    Loud loud;
+    AllTopicsPrintable loud;
     OutputCapture out;
     EXPECT_EQ(zelk_pm_is_active_part(nullptr), 0);
     EXPECT_TRUE(out.contains("zelk_pm_is_active_part: Invalid exported patterns argument\n"));
@@ -257,7 +253,7 @@ TEST_F(Pm, ExportedPartsAndMappings) {
 }
 
 TEST_F(Pm, FiniWithALiveMatcherWarnsAndLeavesIt) {
-    Loud loud;
+    AllTopicsPrintable loud;
     zelk_pm_h *pm = listed("survivor", 2);
     ASSERT_NE(pm, nullptr);
     {

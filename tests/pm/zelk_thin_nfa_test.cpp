@@ -18,6 +18,7 @@
 #include "pm/zelk_pm_mask.h"
 #include "pm/zelk_thin_nfa.h"
 #include "support/alloc_failures.h"
+#include "support/debug_topics.h"
 #include "support/output_capture.h"
 #include "support/thin_nfa_support.h"
 #include "zelk_us_adaptor.h"
@@ -34,8 +35,8 @@ struct ForceHeads {
 
 // Messages at ERR and INFO of every topic are captured.
 struct Messages {
-    explicit Messages(int level = ZELK_DEBUG_SEVERITY_INFO) { plat_td_set_all_printable(level); }
-    ~Messages() { plat_td_reset(); }
+    explicit Messages(int level = ZELK_DEBUG_SEVERITY_INFO) : printable(level) {}
+    AllTopicsPrintable printable;
     OutputCapture out;
 };
 

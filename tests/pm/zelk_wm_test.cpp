@@ -15,6 +15,7 @@
 #include "pm/zelk_pm_engines.h"
 #include "pm/zelk_wm_internal.h"
 #include "support/alloc_failures.h"
+#include "support/debug_topics.h"
 #include "support/output_capture.h"
 #include "support/pm_started.h"
 #include "zelk_pmglob.h"
@@ -22,11 +23,6 @@
 #include "zelk_wm.h"
 
 namespace {
-
-struct Loud {
-    Loud() { plat_td_set_all_printable(ZELK_DEBUG_SEVERITY_INFO); }
-    ~Loud() { plat_td_set_all_printable(-1); }
-};
 
 struct Phrase {
     std::string text;
@@ -306,7 +302,7 @@ TEST(WmControl, WordCountStopAndErrors) {
 TEST(WmControl, RefusedArgumentsAndIgnoredMasks) {
     Wm wm = compile({{"word", 1}});
     ASSERT_TRUE(wm);
-    Loud loud;
+    AllTopicsPrintable loud;
     Recorder r;
     zelk_pm_exec_opq ctx = context(r);
     const uint8_t text[] = "word";
@@ -510,7 +506,7 @@ TEST(WmImage, BadImagesAreRefusedWithoutLeaks) {
     for (size_t cut = 20; cut < good.size() - 24; ++cut)
         cases.push_back(
             {"cut", std::vector<uint8_t>(good.begin(), good.begin() + cut), "Invalid WM image: "});
-    Loud loud;
+    AllTopicsPrintable loud;
     const int64_t before = zelk_pmglob_memory_get_alloc_total();
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(c.img.size()));
@@ -529,7 +525,7 @@ TEST(WmImage, BadImagesAreRefusedWithoutLeaks) {
 TEST(WmImage, SerialiseRefusesAShortBuffer) {
     Wm wm = compile({{"alpha", 1}});
     ASSERT_TRUE(wm);
-    Loud loud;
+    AllTopicsPrintable loud;
     OutputCapture out;
     std::vector<uint8_t> img(10);
     uint8_t *cursor = img.data();

@@ -11,9 +11,9 @@ FakeEngineState g_tier1[ZELK_TIER1_ROWS];
 FakeEngineState g_tier2[ZELK_TIER2_ROWS];
 std::vector<std::string> g_log;
 
-const char *const kTier1Names[ZELK_TIER1_ROWS] = {"WM", "Thin NFA"};
-const char *const kTier2Names[ZELK_TIER2_ROWS] = {"REM", "PCRE", "KW", "DOMAIN"};
-const uint32_t kTier2Caps[ZELK_TIER2_ROWS] = {4, 3, 1, 0};
+constexpr const char *kTier1Names[ZELK_TIER1_ROWS] = {"WM", "Thin NFA"};
+constexpr const char *kTier2Names[ZELK_TIER2_ROWS] = {"REM", "PCRE", "KW", "DOMAIN"};
+constexpr uint32_t kTier2Caps[ZELK_TIER2_ROWS] = {4, 3, 1, 0};
 
 FakeHandle *make_handle(int tier, int row) {
     void *mem = PM_KMALLOC(sizeof(FakeHandle), "fake_engine_handle");
@@ -83,10 +83,22 @@ struct T1 {
         return h ? &static_cast<FakeHandle *>(h)->stats : nullptr;
     }
     static int dump(void *, int) { return ++s().calls[11], 0; }
-    static zelk_tier1_ops ops() {
-        return {kTier1Names[Row], compile,  exec,    duplicate,   size,  serialize,
-                deserialize,      is_valid, destroy, stats_print, stats, dump};
-    }
+};
+
+template <int Row>
+constexpr zelk_tier1_ops k_fake_tier1_ops = {
+    .name = kTier1Names[Row],
+    .compile = T1<Row>::compile,
+    .exec = T1<Row>::exec,
+    .duplicate = T1<Row>::duplicate,
+    .get_serialize_size = T1<Row>::size,
+    .serialize = T1<Row>::serialize,
+    .deserialize = T1<Row>::deserialize,
+    .is_valid = T1<Row>::is_valid,
+    .destroy = T1<Row>::destroy,
+    .stats_print = T1<Row>::stats_print,
+    .get_common_stats = T1<Row>::stats,
+    .dump = T1<Row>::dump,
 };
 
 template <int Row>
@@ -134,12 +146,27 @@ struct T2 {
         *size = 0;
         return ++s().calls[16], 0;
     }
-    static zelk_tier2_ops ops() {
-        return {kTier2Names[Row], kTier2Caps[Row], compile,     exec,      anchored,
-                match_start,      duplicate,       size,        serialize, deserialize,
-                is_valid,         destroy,         stats_print, stats,     dump,
-                decompile,        decompile_size};
-    }
+};
+
+template <int Row>
+constexpr zelk_tier2_ops k_fake_tier2_ops = {
+    .name = kTier2Names[Row],
+    .caps = kTier2Caps[Row],
+    .compile = T2<Row>::compile,
+    .exec = T2<Row>::exec,
+    .is_start_anchored = T2<Row>::anchored,
+    .find_match_start = T2<Row>::match_start,
+    .duplicate = T2<Row>::duplicate,
+    .get_serialize_size = T2<Row>::size,
+    .serialize = T2<Row>::serialize,
+    .deserialize = T2<Row>::deserialize,
+    .is_valid = T2<Row>::is_valid,
+    .destroy = T2<Row>::destroy,
+    .stats_print = T2<Row>::stats_print,
+    .get_common_stats = T2<Row>::stats,
+    .dump = T2<Row>::dump,
+    .decompile = T2<Row>::decompile,
+    .decompile_size = T2<Row>::decompile_size,
 };
 
 template <int Tier, int Row>
@@ -148,13 +175,10 @@ int fake_init() {
     g_log.push_back(std::string("init ") + (Tier == 1 ? kTier1Names[Row] : kTier2Names[Row]));
     if (s.init_result != 0)
         return s.init_result;
-    if constexpr (Tier == 1) {
-        zelk_tier1_ops ops = T1<Row>::ops();
-        return zelk_tier1_register(Row, &ops);
-    } else {
-        zelk_tier2_ops ops = T2<Row>::ops();
-        return zelk_tier2_register(Row, &ops);
-    }
+    if constexpr (Tier == 1)
+        return zelk_tier1_register(Row, &k_fake_tier1_ops<Row>);
+    else
+        return zelk_tier2_register(Row, &k_fake_tier2_ops<Row>);
 }
 
 template <int Tier, int Row>
@@ -172,19 +196,19 @@ FakeEngineState &fake_tier2(int row) {
 }
 
 zelk_tier1_ops fake_tier1_ops(int row) {
-    return row == 0 ? T1<0>::ops() : T1<1>::ops();
+    return row == 0 ? k_fake_tier1_ops<0> : k_fake_tier1_ops<1>;
 }
 
 zelk_tier2_ops fake_tier2_ops(int row) {
     switch (row) {
     case 0:
-        return T2<0>::ops();
+        return k_fake_tier2_ops<0>;
     case 1:
-        return T2<1>::ops();
+        return k_fake_tier2_ops<1>;
     case 2:
-        return T2<2>::ops();
+        return k_fake_tier2_ops<2>;
     default:
-        return T2<3>::ops();
+        return k_fake_tier2_ops<3>;
     }
 }
 

@@ -8,6 +8,7 @@
 
 #include "foundation/zelk_alloc.h"
 #include "platform/plat_list.h"
+#include "platform/plat_text.h"
 #include "pm/zelk_pm_mask.h"
 #include "zelk_pm.h"
 
@@ -179,9 +180,6 @@ int t1_serialize(void *, uint8_t **, uint32_t *) {
 void *t1_deserialize(uint8_t **, uint32_t *, zelk_vbuf *, zelk_vbuf_iter *) {
     return nullptr;
 }
-int t1_valid(void *) {
-    return 1;
-}
 void t1_destroy(void *h) {
     destroy(static_cast<T1Handle *>(h));
 }
@@ -193,21 +191,22 @@ int t1_dump(void *, int) {
     return 0;
 }
 
-const zelk_tier1_ops kT1 = {"Thin NFA", t1_compile,   t1_exec,        t1_dup,
-                            t1_size,    t1_serialize, t1_deserialize, t1_valid,
-                            t1_destroy, t1_stats,     t1_common,      t1_dump};
+constexpr zelk_tier1_ops k_literal_thin_nfa_ops = {
+    .name = "Thin NFA",
+    .compile = t1_compile,
+    .exec = t1_exec,
+    .duplicate = t1_dup,
+    .get_serialize_size = t1_size,
+    .serialize = t1_serialize,
+    .deserialize = t1_deserialize,
+    .is_valid = zelk_engine_always_valid,
+    .destroy = t1_destroy,
+    .stats_print = t1_stats,
+    .get_common_stats = t1_common,
+    .dump = t1_dump,
+};
 
 // ---- second tiers ----
-
-int hexval(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 template <int Row>
 void *t2_compile(zelk_tier2_compile_params *p) {
@@ -231,7 +230,8 @@ void *t2_compile(zelk_tier2_compile_params *p) {
             h->alts.push_back(cur);
             cur.clear();
         } else if (text[i] == '\\' && i + 3 < text.size() + 0 && text[i + 1] == 'x') {
-            cur.push_back(static_cast<char>(hexval(text[i + 2]) * 16 + hexval(text[i + 3])));
+            cur.push_back(
+                static_cast<char>(plat_hex_value(text[i + 2]) * 16 + plat_hex_value(text[i + 3])));
             i += 3;
         } else {
             cur.push_back(text[i]);
@@ -342,9 +342,6 @@ int t2_serialize(void *, uint8_t **, uint32_t *) {
 void *t2_deserialize(zelk_pm_set *, zelk_deserialize_reader *) {
     return nullptr;
 }
-int t2_valid(void *) {
-    return 1;
-}
 void t2_destroy(void *h, void *) {
     destroy(static_cast<T2Handle *>(h));
 }
@@ -356,28 +353,39 @@ int t2_dump(void *, int) {
     return 0;
 }
 
+// The rows these stand in for (DOMAIN keeps the build's engine), with the rows' caps.
+constexpr const char *kT2Names[ZELK_TIER2_ROWS] = {"REM", "PCRE", "KW", "DOMAIN"};
+constexpr uint32_t kT2Caps[ZELK_TIER2_ROWS] = {
+    ZELK_TIER2_CAP_REUSE, ZELK_TIER2_CAP_FLAT_BUFFER | ZELK_TIER2_CAP_USER_TEXT,
+    ZELK_TIER2_CAP_FLAT_BUFFER, 0};
+
 template <int Row>
-zelk_tier2_ops t2_ops(const char *name, uint32_t caps) {
-    return {name,     caps,      t2_compile<Row>, t2_exec<Row>,   t2_anchored, t2_start,
-            t2_dup,   t2_size,   t2_serialize,    t2_deserialize, t2_valid,    t2_destroy,
-            t2_stats, t2_common, t2_dump,         nullptr,        nullptr};
-}
+constexpr zelk_tier2_ops k_literal_tier2_ops = {
+    .name = kT2Names[Row],
+    .caps = kT2Caps[Row],
+    .compile = t2_compile<Row>,
+    .exec = t2_exec<Row>,
+    .is_start_anchored = t2_anchored,
+    .find_match_start = t2_start,
+    .duplicate = t2_dup,
+    .get_serialize_size = t2_size,
+    .serialize = t2_serialize,
+    .deserialize = t2_deserialize,
+    .is_valid = zelk_engine_always_valid,
+    .destroy = t2_destroy,
+    .stats_print = t2_stats,
+    .get_common_stats = t2_common,
+    .dump = t2_dump,
+    .decompile = nullptr,
+    .decompile_size = nullptr,
+};
 
 int init_t1() {
-    return zelk_tier1_register(ZELK_TIER1_THIN_NFA, &kT1);
+    return zelk_tier1_register(ZELK_TIER1_THIN_NFA, &k_literal_thin_nfa_ops);
 }
-int init_rem() {
-    static const zelk_tier2_ops ops = t2_ops<ZELK_TIER2_REM>("REM", ZELK_TIER2_CAP_REUSE);
-    return zelk_tier2_register(ZELK_TIER2_REM, &ops);
-}
-int init_pcre() {
-    static const zelk_tier2_ops ops =
-        t2_ops<ZELK_TIER2_PCRE>("PCRE", ZELK_TIER2_CAP_FLAT_BUFFER | ZELK_TIER2_CAP_USER_TEXT);
-    return zelk_tier2_register(ZELK_TIER2_PCRE, &ops);
-}
-int init_kw() {
-    static const zelk_tier2_ops ops = t2_ops<ZELK_TIER2_KW>("KW", ZELK_TIER2_CAP_FLAT_BUFFER);
-    return zelk_tier2_register(ZELK_TIER2_KW, &ops);
+template <int Row>
+int init_t2() {
+    return zelk_tier2_register(Row, &k_literal_tier2_ops<Row>);
 }
 void fini_nothing() {}
 
@@ -391,9 +399,9 @@ LiteralEngines::LiteralEngines() {
     g_knobs = LiteralEngineKnobs{};
     zelk_pm_fini();
     zelk_pm_engines_test_set_pair(1, ZELK_TIER1_THIN_NFA, {init_t1, fini_nothing});
-    zelk_pm_engines_test_set_pair(2, ZELK_TIER2_REM, {init_rem, fini_nothing});
-    zelk_pm_engines_test_set_pair(2, ZELK_TIER2_PCRE, {init_pcre, fini_nothing});
-    zelk_pm_engines_test_set_pair(2, ZELK_TIER2_KW, {init_kw, fini_nothing});
+    zelk_pm_engines_test_set_pair(2, ZELK_TIER2_REM, {init_t2<ZELK_TIER2_REM>, fini_nothing});
+    zelk_pm_engines_test_set_pair(2, ZELK_TIER2_PCRE, {init_t2<ZELK_TIER2_PCRE>, fini_nothing});
+    zelk_pm_engines_test_set_pair(2, ZELK_TIER2_KW, {init_t2<ZELK_TIER2_KW>, fini_nothing});
     ok_ = zelk_pm_init() == 0;
 }
 
