@@ -61,6 +61,15 @@ TEST(LibraryExports, ExportedFamiliesAndNothingElse) {
         "zelk_pmglob_ctx_reentrant_destroy",
         "zelk_pmglob_matches_pool_init",
         "zelk_pmglob_matches_pool_fini",
+        // the SM first tier
+        "zelk_sm_init",
+        "zelk_sm_compile",
+        "zelk_sm_duplicate",
+        "zelk_sm_deserialize",
+        "zelk_sm_destroy",
+        "zelk_sm_stats_print",
+        "zelk_sm_get_common_stats",
+        "zelk_sm_dump",
         "zelk_sm_fini",
         "zelk_pm_kernel_deserialize",
         "zelk_pm_kernel_deserialize_ex",
@@ -307,6 +316,11 @@ TEST(LibraryExports, ExportedFamiliesAndNothingElse) {
         "zelk_wm_hash_init",
         "zelk_domain_init",
         "zelk_domain_fini",
+        // the SM engine's steps
+        "zelk_sm_add_pattern_to_trie",
+        "zelk_sm_build_dfa",
+        "zelk_sm_post_compile",
+        "zelk_sm_register",
         // the statistics internals, configuration and shared memory, and their platform
         "zelk_stat_add_stat",
         "zelk_stat_add_category",
@@ -343,6 +357,9 @@ TEST(LibraryExports, ExportedFamiliesAndNothingElse) {
     };
     for (const char *name : hidden)
         EXPECT_FALSE(names.count(name)) << name << " is exported";
+    // The thin NFA is reached through its row only.
+    for (const std::string &name : names)
+        EXPECT_NE(name.rfind("zelk_thin_nfa", 0), 0u) << name << " is exported";
 
     // Every exported name is a C name of an exported family (no C++ runtime instantiation
     // leaks out either).

@@ -11,6 +11,7 @@
 #include "foundation/zelk_tunables.h"
 #include "pattern/zelk_dfa_internal.h"
 #include "pm/zelk_pm_mask.h"
+#include "pm/zelk_sm_internal.h"
 #include "support/alloc_failures.h"
 #include "support/dfa_builders.h"
 #include "support/output_capture.h"
@@ -74,7 +75,7 @@ class DfaExec : public ::testing::Test {
             zelk_dfa_destroy(d);
     }
     zelk_dfa *literal(std::vector<DfaLiteral> lits, uint32_t dfa_flags = 0) {
-        zelk_dfa *d = build_literal_dfa(lits, dfa_flags);
+        zelk_dfa *d = sm_literal_dfa(lits, dfa_flags);
         EXPECT_NE(d, nullptr);
         dfas_.push_back(d);
         return d;
@@ -248,8 +249,18 @@ TEST_F(DfaExec, AnchoredFinalAcceptsOnlyAtTheEndOfTheLastPiece) {
 TEST_F(DfaExec, UnfinalisedSingleBlockRunsAlikeAndSeveralBlocksAreRefused) {
     std::vector<DfaLiteral> lits = {{"abc", 1}, {"bcx", 2}, {"c", 3}};
     zelk_dfa *done = literal(lits);
-    zelk_dfa *raw = build_literal_dfa(lits, 0, false);
+    // The SM compile's steps short of finalising.
+    zelk_dfa *raw = zelk_dfa_create(0, nullptr);
     dfas_.push_back(raw);
+    zelk_dfa_set_state_limit(raw, 0);
+    ASSERT_EQ(zelk_dfa_set_initial_state(raw, zelk_dfa_state_create(raw)), 0);
+    for (const DfaLiteral &l : lits) {
+        zelk_pmglob_string *s =
+            zelk_pmglob_string_create(l.text.data(), (uint32_t)l.text.size(), (int32_t)l.id, 0);
+        EXPECT_EQ(zelk_sm_add_pattern_to_trie(raw, s, 0), 0);
+        zelk_pmglob_string_destroy(s);
+    }
+    ASSERT_EQ(zelk_sm_build_dfa(raw), 0);
     EXPECT_EQ(raw->final_bits, nullptr);
     EXPECT_NE(done->final_bits, nullptr);
     EXPECT_EQ(exec(raw, "xabcxxabcx", nullptr, ALL | QUEUE).records,
@@ -289,7 +300,7 @@ TEST_F(DfaExec, IllegalArguments) {
 
 TEST_F(DfaExec, TierSlotsAndStatistics) {
     zelk_pm_stats_take_exec_time = 1;
-    zelk_dfa *d = build_literal_dfa({{"ab", 4}});
+    zelk_dfa *d = sm_literal_dfa({{"ab", 4}});
     dfas_.push_back(d);
     const uint8_t *bufs[2] = {(const uint8_t *)"xabx", (const uint8_t *)"ab"};
     uint32_t lens[2] = {4, 2};
@@ -308,7 +319,7 @@ TEST_F(DfaExec, TierSlotsAndStatistics) {
 // A failed record allocation or queueing leaves nothing of that final state in the queue;
 // what earlier states queued stays.
 TEST(DfaExecSweep, FailuresLeaveNoRecordOfTheFailingState) {
-    zelk_dfa *d = build_literal_dfa({{"ab", 1}, {"cd", 2}, {"cd", 3}, {"cd", 4}});
+    zelk_dfa *d = sm_literal_dfa({{"ab", 1}, {"cd", 2}, {"cd", 3}, {"cd", 4}});
     FailmemOff off;
     OutputCapture out;
     Pieces history({"xab", " c"});

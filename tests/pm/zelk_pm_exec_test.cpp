@@ -23,6 +23,7 @@
 #include "support/alloc_failures.h"
 #include "support/literal_engines.h"
 #include "support/output_capture.h"
+#include "support/pm_started.h"
 #include "zelk_htab.h"
 #include "zelk_us_adaptor.h"
 #include "support/library_exports.h"
@@ -654,10 +655,12 @@ TEST_F(Exec, ExecutionFailuresLeaveNothingBehind) {
     zelk_pm_destroy(pm);
 }
 
-// The same paths with the build's engines (skipped where an engine has not landed).
-class RealEngines : public ::testing::Test {
+// The same paths with the build's engines (skipped where an engine has not landed), with the
+// thin NFA or the SM engine in first-tier row 1.
+class RealEngines : public ::testing::TestWithParam<Row1> {
   protected:
     void SetUp() override {
+        row1_select(GetParam());
         bytes0 = zelk_pmglob_memory_get_alloc_total();
         // start-up step 4: the REM row creates its states table in the registry
         ASSERT_EQ(zelk_htab_ini(), 0);
@@ -666,6 +669,7 @@ class RealEngines : public ::testing::Test {
     void TearDown() override {
         zelk_pm_fini();
         zelk_htab_fini();
+        zelk_pm_engines_test_reset_pairs();
         EXPECT_EQ(zelk_pmglob_memory_get_alloc_total(), bytes0);
     }
     zelk_pm_h *compile(List &l, uint32_t flags = 0) {
@@ -690,6 +694,7 @@ class RealEngines : public ::testing::Test {
     int bytes0 = 0;
     std::string why;
 };
+INSTANTIATE_TEST_SUITE_P(Row1, RealEngines, ::testing::Values(Row1::ThinNfa, Row1::Sm), row1_name);
 
 // A second-tier string (the caseless pattern takes case out of the first tier) and a PCRE
 // expression.
@@ -698,7 +703,7 @@ void add_window_patterns(List &l) {
     ASSERT_EQ(zelk_pm_patterns_add_pattern(l.l, "h[aeiou]t [0-9]+", 16, 3, 0), 0);
 }
 
-TEST_F(RealEngines, ReducedWindowEqualsAPlainScan) {
+TEST_P(RealEngines, ReducedWindowEqualsAPlainScan) {
     List l;
     add_window_patterns(l);
     zelk_pm_h *pm = compile(l);
@@ -731,7 +736,7 @@ TEST_F(RealEngines, ReducedWindowEqualsAPlainScan) {
     zelk_pm_destroy(pm);
 }
 
-TEST_F(RealEngines, NinePartsWithThinNfasInPartsThreeAndEight) {
+TEST_P(RealEngines, NinePartsWithThinNfasInPartsThreeAndEight) {
     List l;
     l.str("aaa", 1).ctx_str("bbb", 2, 0x4).str("ccc", 3);
     zelk_pm_h *pm = compile(l);
@@ -777,7 +782,7 @@ TEST_F(RealEngines, NinePartsWithThinNfasInPartsThreeAndEight) {
     zelk_pm_destroy(pm);
 }
 
-TEST_F(RealEngines, DigitlessConfirmsTheDigits) {
+TEST_P(RealEngines, DigitlessConfirmsTheDigits) {
     List l;
     l.str("ab1", 9);
     zelk_pm_h *pm = compile(l, ZELK_PM_COMP_DIGITLESS);
@@ -792,7 +797,7 @@ TEST_F(RealEngines, DigitlessConfirmsTheDigits) {
     zelk_pm_destroy(pm);
 }
 
-TEST_F(RealEngines, CompileAndExecFailuresLeaveNothingBehind) {
+TEST_P(RealEngines, CompileAndExecFailuresLeaveNothingBehind) {
     List l;
     add_window_patterns(l);
     {
