@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -296,6 +298,56 @@ TEST_F(DfaExec, IllegalArguments) {
     EXPECT_EQ(q, nullptr);
     EXPECT_EQ(zelk_dfa_exec(d, &byte, 1, history.vbuf, 3, &q, 0, nullptr, 0), 0);
     zelk_queue_cleanup(q);
+}
+
+// A final passed again and again queues its ids once, at their first ends, in the order the
+// ids first end; an id the queue already holds gets nothing more, however many ids there are.
+TEST_F(DfaExec, RepeatedFinalsQueueEachIdOnce) {
+    std::vector<DfaLiteral> lits;
+    std::string text;
+    for (uint32_t i = 0; i < 300; i++) {
+        char word[8];
+        std::snprintf(word, sizeof word, "w%03u", i);
+        lits.push_back({word, i});
+    }
+    for (int round = 0; round < 3; round++)
+        for (uint32_t i = 0; i < 300; i++)
+            text += lits[(i * 7 + round) % 300].text + " ";
+    zelk_dfa *d = literal(lits);
+    std::vector<MatchRecord> expect;
+    for (uint32_t i = 0; i < 300; i++)
+        expect.push_back({(int32_t)((i * 7) % 300), 5 * i + 3, 2, 4});
+    EXPECT_EQ(exec(d, text, nullptr, QUEUE).records, expect);
+
+    // A queue that comes with a record of id 7 keeps it and gets none of its own for 7.
+    zelk_queue *q = nullptr;
+    zelk_pmglob_match_data *held = zelk_pmglob_match_data_alloc();
+    zelk_pmglob_match_data_set(held, 7, 999999, 0, 1, nullptr);
+    ASSERT_EQ(zelk_pmglob_match_data_enqueue(&q, held, 0), 0);
+    ASSERT_EQ(zelk_dfa_exec(d, (const uint8_t *)text.data(), (uint32_t)text.size(), nullptr, 0, &q,
+                            QUEUE, nullptr, 0),
+              0);
+    std::vector<MatchRecord> got = queue_records(q);
+    zelk_queue_cleanup(q);
+    ASSERT_EQ(got.size(), 300u);
+    EXPECT_EQ(got[0], (MatchRecord{7, 999999, 0, 1}));
+    EXPECT_EQ(std::count_if(got.begin(), got.end(), [](const MatchRecord &m) { return m.id == 7; }),
+              1);
+
+    // Wherever memory runs out, what was queued is one record per id.
+    FailmemOff off;
+    with_alloc_failures([&] {
+        zelk_queue *fq = nullptr;
+        zelk_dfa_exec(d, (const uint8_t *)text.data(), (uint32_t)text.size(), nullptr, 0, &fq,
+                      QUEUE, nullptr, 0);
+        std::vector<MatchRecord> part = queue_records(fq);
+        zelk_queue_cleanup(fq);
+        std::vector<bool> once(300, false);
+        for (const MatchRecord &m : part) {
+            ASSERT_FALSE(once[m.id]) << m.id;
+            once[m.id] = true;
+        }
+    });
 }
 
 TEST_F(DfaExec, TierSlotsAndStatistics) {
