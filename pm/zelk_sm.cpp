@@ -38,14 +38,14 @@ struct dfa_deleter {
 };
 using dfa_ptr = std::unique_ptr<zelk_dfa, dfa_deleter>;
 
-// The breadth-first walk's memory: a fail state per state id, and the queue.
+// The breadth-first walk's memory: a fail state per state id, and the queue of ids.
 struct build_arrays {
-    zelk_dfa_state **fail = nullptr;
-    zelk_dfa_state **queue = nullptr;
+    uint16_t *fail = nullptr;
+    uint16_t *queue = nullptr;
     size_t count = 0;
     ~build_arrays() {
         if (fail != nullptr)
-            PM_KFREE(fail, 2 * count * sizeof(zelk_dfa_state *), "zelk_sm_build_dfa");
+            PM_KFREE(fail, 2 * count * sizeof(uint16_t), "zelk_sm_build_dfa");
     }
 };
 
@@ -136,6 +136,8 @@ int zelk_sm_add_pattern_to_trie(zelk_dfa *dfa, const zelk_pmglob_string *s, uint
                : 0;
 }
 
+// The walk reads and writes the build-time tables directly: two look-ups per byte of every
+// state make the compile's main cost.
 int zelk_sm_build_dfa(zelk_dfa *dfa) {
     const char *f = __func__;
     zelk_dfa_state *root = zelk_dfa_get_initial_state(dfa);
@@ -145,39 +147,41 @@ int zelk_sm_build_dfa(zelk_dfa *dfa) {
     }
     build_arrays a;
     a.count = zelk_dfa_get_num_of_states(dfa);
-    a.fail = static_cast<zelk_dfa_state **>(
-        PM_KMALLOC(2 * a.count * sizeof(zelk_dfa_state *), "zelk_sm_build_dfa"));
+    a.fail =
+        static_cast<uint16_t *>(PM_KMALLOC(2 * a.count * sizeof(uint16_t), "zelk_sm_build_dfa"));
     if (a.fail == nullptr) {
         ZELK_DPRINT_NOTICE(k_topic, "%s: Error allocating fail_states\n", f);
         return -1;
     }
     a.queue = a.fail + a.count;
     size_t head = 0, tail = 0;
-    a.fail[zelk_dfa_state_get_id(root)] = root;
+    const uint16_t root_id = root->id;
+    a.fail[root_id] = root_id;
     for (int b = 0; b < 256; b++) {
-        zelk_dfa_state *child = zelk_dfa_state_get_next_state(root, uint8_t(b));
-        if (child != nullptr) {
-            a.fail[zelk_dfa_state_get_id(child)] = root;
-            a.queue[tail++] = child;
+        const uint16_t child = root->next[b];
+        if (child == ZELK_DFA_NO_TRANS) {
+            root->next[b] = root_id;
         } else {
-            zelk_dfa_state_add_trans(root, uint8_t(b), root);
+            a.fail[child] = root_id;
+            a.queue[tail++] = child;
         }
     }
     // Breadth first: a fail state is shallower, so complete before it is used.
     while (head < tail) {
-        zelk_dfa_state *s = a.queue[head++];
-        zelk_dfa_state *fs = a.fail[zelk_dfa_state_get_id(s)];
+        const uint16_t id = a.queue[head++];
+        zelk_dfa_state *s = zelk_dfa_state_by_id(dfa, id);
+        const zelk_dfa_state *fs = zelk_dfa_state_by_id(dfa, a.fail[id]);
         for (int b = 0; b < 256; b++) {
-            zelk_dfa_state *via_fail = zelk_dfa_state_get_next_state(fs, uint8_t(b));
-            zelk_dfa_state *child = zelk_dfa_state_get_next_state(s, uint8_t(b));
-            if (child == nullptr) {
-                zelk_dfa_state_add_trans(s, uint8_t(b), via_fail);
+            const uint16_t child = s->next[b], via_fail = fs->next[b];
+            if (child == ZELK_DFA_NO_TRANS) {
+                s->next[b] = via_fail;
                 continue;
             }
-            a.fail[zelk_dfa_state_get_id(child)] = via_fail;
+            a.fail[child] = via_fail;
             a.queue[tail++] = child;
-            if (zelk_dfa_state_is_final(via_fail) &&
-                zelk_dfa_state_copy_final_ids(child, via_fail) != 0) {
+            zelk_dfa_state *inherited = zelk_dfa_state_by_id(dfa, via_fail);
+            if (zelk_dfa_state_is_final(inherited) &&
+                zelk_dfa_state_copy_final_ids(zelk_dfa_state_by_id(dfa, child), inherited) != 0) {
                 ZELK_DPRINT_NOTICE(k_topic, "%s: Error in function zelk_dfa_state_copy_final_ids\n",
                                    f);
                 return -1;
