@@ -7,6 +7,7 @@
 
 #include "vqlock.h"
 #include "zelk_export.h"
+#include "zelk_pm_set.h"
 #include "zelk_pmglob.h"
 #include "zelk_queue.h"
 #include "zelk_vbuf.h"
@@ -361,12 +362,12 @@ typedef struct zelk_pm_prescan_result {
     uint16_t positions[ZELK_PM_PRESCAN_MAX_MATCHES];
 } zelk_pm_prescan_result;
 
-/* What two loaded copies of the library exchange to share one PM list. */
+/* What two loaded copies of the library exchange to share one PM list and one set list. */
 typedef struct zelk_pm_global_data {
     vqlock *lock;
     int *lock_init;
     zelk_pm_h **list;
-    void *pm_set_global_data;
+    void *pm_set_global_data; /* a zelk_pm_set_globals with three non-NULL pointers */
 } zelk_pm_global_data;
 
 /* Matcher core start-up and shut-down (run by zelk_apps_init/_fini). 0 or -1. */
@@ -537,7 +538,8 @@ struct zelk_flofiler;
 ZELK_API struct zelk_flofiler *zelk_pm_flof_set_active_flof(struct zelk_flofiler *flof);
 /* 0 "PM", 1 "PM tier 1", 2 "PM tier 2", 3 "PM callbacks", else "PM_N/A". */
 ZELK_API const char *zelk_pm_flof_comp_to_str(uint32_t key);
-/* The name of the live matcher whose PM id is key - 1, else "PM_ID_UNKNOWN". */
+/* The name of the live matcher whose PM id is key - 1, else "PM_ID_UNKNOWN". The name is a
+ * copy in a buffer of the calling thread, valid until that thread's next call. */
 ZELK_API const char *zelk_pm_flof_pm_id_to_str(uint32_t key);
 
 /* ---- pattern lists ----
@@ -559,8 +561,9 @@ ZELK_API int zelk_pm_patterns_add_pattern_with_LSS(zelk_pm_patterns *list, const
                                                    uint32_t flags);
 ZELK_API int zelk_pm_patterns_add_word(zelk_pm_patterns *list, const char *word, uint32_t length,
                                        uint32_t user_id, uint32_t flags);
-/* A domain's hits are confirmed at host-name boundaries and reported at the offset of the
- * domain's first byte (not its last, as other patterns are). */
+/* A domain's occurrences are confirmed at host-name boundaries, each in turn (without
+ * ZELK_PM_EXEC_ALL_MATCHES the first that passes is reported), and reported at the offset
+ * of the domain's first byte (not its last, as other patterns are). */
 ZELK_API int zelk_pm_patterns_add_domain_pattern(zelk_pm_patterns *list, const char *domain,
                                                  uint32_t length, uint32_t user_id, uint32_t flags);
 /* Keyword rules: rule is NUL-terminated; lss may be NULL (the rule names its own). */

@@ -421,9 +421,16 @@ int zelk_pmglob_match_data_enqueue(zelk_queue **queue_ptr, zelk_pmglob_match_dat
         return -1;
     if (existing == nullptr)
         return 0;
+    // The kept record keeps the earliest end, and its start hint goes with that end: the
+    // hint of an ascending queue is the length that hit, so of two hits at one end the
+    // longer, whose match starts first, is kept.
     auto *old = static_cast<zelk_pmglob_match_data *>(existing);
-    if (old->offset > m->offset)
+    if (old->offset > m->offset) {
         old->offset = m->offset;
+        old->match_start_hint = m->match_start_hint;
+    } else if (old->offset == m->offset && old->match_start_hint < m->match_start_hint) {
+        old->match_start_hint = m->match_start_hint;
+    }
     return 1;
 }
 

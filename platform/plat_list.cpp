@@ -199,6 +199,11 @@ void *lst_data(lst_pos position) {
     return position != nullptr ? position->data : nullptr;
 }
 
+void lst_set_data(lst_pos position, void *element) {
+    if (position != nullptr)
+        position->data = element;
+}
+
 int lst_remove_at_start(lst_t *list, void **element) {
     if (list == nullptr || list->head == nullptr)
         return 0;

@@ -49,6 +49,8 @@ lst_pos lst_first(lst_t *list);
 lst_pos lst_last(lst_t *list);
 lst_pos lst_next(lst_pos position);
 void *lst_data(lst_pos position);
+// Replaces the element at position (no destructor runs on the old one).
+void lst_set_data(lst_pos position, void *element);
 
 void *lst_dequeue(lst_t *list);                       // head element, NULL when empty
 int lst_dequeue2(lst_t *list, void **element);        // 1 when removed

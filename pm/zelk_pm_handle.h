@@ -44,6 +44,11 @@ struct zelk_ex_tier2 {
     // string, the start hint of hits fed from a first-tier result (0 for several strings,
     // whose start cannot be known). Not part of the image; its reader restores it.
     uint16_t tier1_len;
+    // A plain string whose second tier is there only for the bytes that the first tier
+    // folds (case, digits): the core confirms each hit against the literal of `re` instead
+    // of running the engine. Not part of the image: a record of type 0 with a fixed length
+    // whose second-tier text reads as one literal is such a string.
+    bool literal_tier2;
 };
 
 struct zelk_pm_h {
@@ -79,6 +84,10 @@ extern zelk_pm_h **zelk_pm_list_head;
 // unlocked; the release then does nothing either.
 bool zelk_pm_list_take(const char *func, const char *assert_fmt = nullptr);
 void zelk_pm_list_release(bool taken);
+
+// Copies the name of the listed matcher with this PM id into out (size bytes, cut and
+// NUL-terminated) under the list lock; false when no listed matcher has the id.
+bool zelk_pm_copy_name_of_pm_id(uint32_t pm_id, char *out, size_t size);
 
 // Destroys this copy's own list lock (never an adopted one).
 void zelk_pm_list_lock_destroy(void);

@@ -102,6 +102,17 @@ class keeping_reporter : public benchmark::ConsoleReporter {
         ConsoleReporter::ReportRuns(runs);
     }
 };
+
+class repeating_reporter : public benchmark::ConsoleReporter {
+  public:
+    std::map<std::string, std::vector<double>> times;
+    void ReportRuns(const std::vector<Run> &runs) override {
+        for (const Run &r : runs)
+            if (r.run_type == Run::RT_Iteration && !r.error_occurred)
+                times[r.benchmark_name()].push_back(r.GetAdjustedRealTime());
+        ConsoleReporter::ReportRuns(runs);
+    }
+};
 } // namespace
 
 void initialize_repeated(int argc, char **argv) {
@@ -125,6 +136,12 @@ std::map<std::string, double> run_benchmarks(int argc, char **argv) {
     keeping_reporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
+    return reporter.times;
+}
+
+std::map<std::string, std::vector<double>> run_repetitions() {
+    repeating_reporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
     return reporter.times;
 }
 

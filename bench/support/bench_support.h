@@ -48,5 +48,8 @@ void initialize_repeated(int argc, char **argv);
 // Runs the registered benchmarks and keeps each run's real time per iteration (ns), by name,
 // so that a benchmark's main can print its ratios to the peers of the same run.
 std::map<std::string, double> run_benchmarks(int argc, char **argv);
+// After initialize_repeated: runs the registered benchmarks and keeps every repetition's real
+// time per iteration (ns) of each row, by name, for a row's min and median.
+std::map<std::string, std::vector<double>> run_repetitions();
 
 } // namespace zbench

@@ -233,6 +233,30 @@ TEST(LibraryExports, ExportedFamiliesAndNothingElse) {
         "zelk_stat_server_get_categories_map_size",
         "zelk_stat_server_get_categories_map",
         "zelk_stat_server_get_categories_data",
+        // PM sets, for hosts
+        "zelk_pm_set_new",
+        "zelk_pm_set_copy_from_user",
+        "zelk_pm_set_flat_deserialize",
+        "zelk_pm_set_destroy",
+        "zelk_pm_set_increase_refcount",
+        "zelk_pm_set_add_ref_to_instance",
+        "zelk_pm_set_get_flat_serialized_len",
+        "zelk_pm_set_flat_serialize_to_user",
+        "zelk_pm_set_get_states_data",
+        "zelk_pm_set_get_inspect_data",
+        "zelk_pm_set_get_uuid",
+        "zelk_pm_set_get_state_keys_map",
+        "zelk_pm_set_get_unused_persistance_states",
+        "zelk_pm_set_is_state_key_map_identical_to_persistance",
+        "zelk_pm_set_get_inspect_func_map",
+        "zelk_pm_set_state_keys_map_destructor",
+        "zelk_pm_set_inspect_func_map_destructor",
+        "zelk_pm_set_unused_states_destructor",
+        "zelk_pm_set_compile",
+        "zelk_pm_set_reset_pm_data",
+        "zelk_pm_set_get_pm_data_serialized_len",
+        "zelk_pm_set_get_pm_data_serialize",
+        "zelk_pm_set_add_pm_data",
     };
     for (const char *name : expected)
         EXPECT_TRUE(names.count(name)) << name << " is not exported";
@@ -354,12 +378,24 @@ TEST(LibraryExports, ExportedFamiliesAndNothingElse) {
         "plat_product_root",
         "plat_product_set_root",
         "plat_debug_printing_on",
+        // PM sets: what only the matcher core calls, and the seams
+        "zelk_pm_set_init",
+        "zelk_pm_set_fini",
+        "zelk_pm_set_get_global_data",
+        "zelk_pm_set_set_global_data",
+        "zelk_pm_set_get_instance",
+        "zelk_pm_set_increase_refcount_locked",
+        "zelk_pm_set_test_count",
+        "zelk_pm_set_test_refcount",
     };
     for (const char *name : hidden)
         EXPECT_FALSE(names.count(name)) << name << " is exported";
-    // The thin NFA is reached through its row only.
+    // The thin NFA is reached through its row only; the rule-state databases, block sets and
+    // states sets stay inside whole.
     for (const std::string &name : names)
-        EXPECT_NE(name.rfind("zelk_thin_nfa", 0), 0u) << name << " is exported";
+        for (const char *family : {"zelk_thin_nfa", "zelk_kw_states_", "zelk_kw_inspect_",
+                                   "zelk_block_", "zelk_state_", "zelk_inspect_"})
+            EXPECT_NE(name.rfind(family, 0), 0u) << name << " is exported";
 
     // Every exported name is a C name of an exported family (no C++ runtime instantiation
     // leaks out either).

@@ -455,7 +455,8 @@ TEST_F(DfaMatchStart, FindsTheLatestStart) {
 }
 
 TEST_F(DfaMatchStart, StartAnchoredAnswersZeroWithoutRunning) {
-    zelk_dfa *d = ab_plus(ZELK_DFA_FLAG_START_ANCHORED);
+    // A bounded word's automaton: start-anchored, and begun again after each non-word byte.
+    zelk_dfa *d = ab_plus(ZELK_DFA_FLAG_START_ANCHORED | ZELK_PM_PATT_BOUNDED_NO_CARET);
     zelk_pmglob_match_data m = match(9);
     // No data at all: any re-execution would fail.
     EXPECT_EQ(zelk_dfa_match_start_find(d, nullptr, 0, nullptr, 0, &m, 200, 1, 0), 0);

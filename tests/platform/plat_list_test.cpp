@@ -96,6 +96,10 @@ TEST(PlatList, LookupUsesTheComparatorAndPlainInsertsKeepOrder) {
     EXPECT_EQ(ids(l), (std::vector<int>{1, 2, 3}));
     EXPECT_EQ(lst_data(lst_first(l)), &a);
     EXPECT_EQ(lst_data(lst_last(l)), &c);
+    lst_set_data(lst_first(l), &c); // in place: no node comes or goes
+    EXPECT_EQ(ids(l), (std::vector<int>{3, 2, 3}));
+    lst_set_data(lst_first(l), &a);
+    lst_set_data(nullptr, &a);
 
     void *found = nullptr;
     EXPECT_NE(lst_lookup(l, 0, &key, &found), 0);

@@ -409,14 +409,15 @@ TEST_F(Literal, PartIndicesAndSetsHoldTheirReferences) {
     zelk_pm_destroy(pm);
     EXPECT_EQ(zelk_pm_set_test_count(), sets);
 
-    zelk_pm_set *set = zelk_pm_set_new();
-    ASSERT_NE(set, nullptr);
+    zelk_pm_set *set = nullptr;
+    ASSERT_EQ(zelk_pm_set_new(&set, nullptr), 0);
     pm = zelk_pm_compile_with_set(set, l.l, Hits::cb, 0, &err, "t");
     ASSERT_NE(pm, nullptr);
     EXPECT_EQ(zelk_pm_set_test_refcount(set), 2);
-    zelk_pmglob_uuid uuid;
-    zelk_pm_set_get_uuid(set, &uuid);
-    EXPECT_EQ(zelk_pmglob_uuid_cmp(&uuid, &pm->set_uuid), 0);
+    zelk_pmglob_uuid *uuid = nullptr;
+    ASSERT_EQ(zelk_pm_set_get_uuid(set, &uuid), 0);
+    EXPECT_EQ(uuid, &set->uuid); // the set's own uuid
+    EXPECT_EQ(zelk_pmglob_uuid_cmp(uuid, &pm->set_uuid), 0);
     zelk_pm_destroy(pm);
     EXPECT_EQ(zelk_pm_set_test_refcount(set), 1);
     zelk_pm_set_destroy(set);
