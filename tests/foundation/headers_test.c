@@ -7,6 +7,7 @@
 #include "zelk_flof.h"
 #include "zelk_htab.h"
 #include "zelk_ioctl.h"
+#include "zelk_mem_stat.h"
 #include "zelk_nfa.h"
 #include "zelk_params.h"
 #include "zelk_pm.h"
@@ -65,6 +66,13 @@ static int kernel_records_laid_out(void) {
     ZELK_CHECK(offsetof(zelk_params_block, module) == 172);
     ZELK_CHECK(offsetof(zelk_params_block, family) == 204);
     ZELK_CHECK(sizeof(zelk_params_block) == 208);
+
+    ZELK_CHECK(sizeof(hmem_stat) == 16116);
+    ZELK_CHECK(offsetof(hmem_stat, block_frees) == 16112);
+    ZELK_CHECK(sizeof(kmem_stat) == 56);
+    ZELK_CHECK(sizeof(kmem_external_stat) == 32);
+    ZELK_CHECK(offsetof(smem_stat, wasted_bytes) == 80);
+    ZELK_CHECK(sizeof(smem_stat) == 96);
     return ok;
 }
 

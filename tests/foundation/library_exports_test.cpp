@@ -61,6 +61,15 @@ TEST(LibraryExports, ExportedFamiliesAndNothingElse) {
         "zelk_pmglob_ctx_reentrant_destroy",
         "zelk_pmglob_matches_pool_init",
         "zelk_pmglob_matches_pool_fini",
+        // the SM first tier
+        "zelk_sm_init",
+        "zelk_sm_compile",
+        "zelk_sm_duplicate",
+        "zelk_sm_deserialize",
+        "zelk_sm_destroy",
+        "zelk_sm_stats_print",
+        "zelk_sm_get_common_stats",
+        "zelk_sm_dump",
         "zelk_sm_fini",
         "zelk_pm_kernel_deserialize",
         "zelk_pm_kernel_deserialize_ex",
@@ -153,6 +162,20 @@ TEST(LibraryExports, ExportedFamiliesAndNothingElse) {
         "zelk_wm_dump",
         "zelk_wm_is_delimiter",
         "zelk_wm_utf8_decode_char",
+        // the expression checks
+        "zelk_pm_regexp_verify_init",
+        "zelk_pm_regexp_verify_fini",
+        "zelk_pm_regexp_verify_identical_meaning",
+        "zelk_pm_verify_syntax",
+        "zelk_regexp_verify_syntax",
+        "zelk_wm_verify_syntax",
+        // kernel memory statistics
+        "hmem_stat_aggregate",
+        "kmem_stat_aggregate",
+        "smem_stat_aggregate",
+        "hmem_stat_prt",
+        "kmem_stat_prt",
+        "smem_stat_prt",
         // statistics producers and the server of this process
         "zelk_stat_create_producer",
         "zelk_stat_create_general_producer",
@@ -317,6 +340,11 @@ TEST(LibraryExports, ExportedFamiliesAndNothingElse) {
         "zelk_wm_hash_init",
         "zelk_domain_init",
         "zelk_domain_fini",
+        // the SM engine's steps
+        "zelk_sm_add_pattern_to_trie",
+        "zelk_sm_build_dfa",
+        "zelk_sm_post_compile",
+        "zelk_sm_register",
         // the statistics internals, configuration and shared memory, and their platform
         "zelk_stat_add_stat",
         "zelk_stat_add_category",
@@ -362,16 +390,18 @@ TEST(LibraryExports, ExportedFamiliesAndNothingElse) {
     };
     for (const char *name : hidden)
         EXPECT_FALSE(names.count(name)) << name << " is exported";
-    // The rule-state databases, block sets and states sets stay inside whole.
+    // The thin NFA is reached through its row only; the rule-state databases, block sets and
+    // states sets stay inside whole.
     for (const std::string &name : names)
-        for (const char *family :
-             {"zelk_kw_states_", "zelk_kw_inspect_", "zelk_block_", "zelk_state_", "zelk_inspect_"})
+        for (const char *family : {"zelk_thin_nfa", "zelk_kw_states_", "zelk_kw_inspect_",
+                                   "zelk_block_", "zelk_state_", "zelk_inspect_"})
             EXPECT_NE(name.rfind(family, 0), 0u) << name << " is exported";
 
     // Every exported name is a C name of an exported family (no C++ runtime instantiation
     // leaks out either).
     const char *families[] = {"zelk_",       "zt_", "vqlock_", "check_leaks_", "save_stack",
-                              "__zelk_apps", "is_", "to_",     "pm_",          "hashlittle"};
+                              "__zelk_apps", "is_", "to_",     "pm_",          "hashlittle",
+                              "hmem_stat_",  "kmem_stat_",  "smem_stat_"};
     for (std::string name : names) {
         // AddressSanitizer's ODR indicator of an exported data word.
         if (name.rfind("__odr_asan.", 0) == 0)
