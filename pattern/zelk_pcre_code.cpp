@@ -354,6 +354,18 @@ zelk_pcre_code_facts zelk_pcre_examine_code(const uint8_t *re, uint32_t n, bool 
         bool flag = false;
         p += w.step(p, &unused, &flag);
     }
+    // The code is one group and then OP_END, as pcre_compile makes it: both matchers take the
+    // first item's link as the way to the end of the pattern's alternatives.
+    if (!is_bracket(w.code[0])) {
+        facts.error = "code is not one group";
+        return facts;
+    }
+    uint32_t at = 0;
+    do
+        at += get_link(w.code + at + 1);
+    while (w.code[at] == OP_ALT);
+    if (at + kOpLengths[w.code[at]] != pos)
+        facts.error = "code is not one group";
     return facts;
 }
 

@@ -250,6 +250,24 @@ TEST_F(PcreImageTest, EachDamagedFieldHasItsReason) {
         {"link onto an operand", &abc, [](Blob &b) { b.bytes[b.code() + 2] -= 1; },
          "link out of the code"},
         {"ket back-link", &abc, [&](Blob &b) { b.bytes[ket + 2] += 2; }, "link out of the code"},
+        {"an item before the group", &abc,
+         [](Blob &b) {
+             // A class repeat standing first, then OP_END: its count would be read as the
+             // group's link.
+             const uint8_t code[] = {zk_pcre::OP_CRSTAR + 6, 0x83, 0x4c, 0x1e, 0x00,
+                                     zk_pcre::OP_END};
+             std::memcpy(b.bytes.data() + b.code(), code, sizeof code);
+         },
+         "code is not one group"},
+        {"items after the group", &abc,
+         [](Blob &b) {
+             // BRA CHAR a KET, then CHAR b ALLANY ALLANY END: as long as abc's code.
+             using namespace zk_pcre;
+             const uint8_t code[] = {OP_BRA, 0,       5,   OP_CHAR,   'a',       OP_KET, 0,
+                                     5,      OP_CHAR, 'b', OP_ALLANY, OP_ALLANY, OP_END};
+             std::memcpy(b.bytes.data() + b.code(), code, sizeof code);
+         },
+         "code is not one group"},
         {"OP_END overwritten", &abc,
          [&](Blob &b) {
              for (uint32_t i = end; i < b.block() + b.n; ++i)
