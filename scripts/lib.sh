@@ -43,9 +43,9 @@ zelk_fuzz_build() {
     cmake --build "$build" -j "$(zelk_jobs)" || return 1
 }
 
-# The fuzz target names, one a line, as the fuzz build knows them.
+# The fuzz target names of tests/fuzz/targets.txt, one a line (comments and blanks dropped).
 zelk_fuzz_targets() {
-    cat "$(zelk_fuzz_build_dir)/fuzz-targets.txt"
+    sed -e 's/#.*//' -e 's/[[:space:]]//g' -e '/^$/d' "$zelk_root/tests/fuzz/targets.txt"
 }
 
 # Prints a finding's input as a file path and in base64, for scripts/fuzz.sh to replay.
