@@ -839,7 +839,7 @@ TEST_P(RealEngines, CompileAndExecFailuresLeaveNothingBehind) {
     });
 }
 
-// One list reaching every engine of the build: thin NFA strings (one caseless, so the others
+// One list reaching every engine of the build: first-tier strings (one caseless, so the others
 // get a second tier), a REM and a PCRE expression and a domain.
 void add_every_engine(List &l) {
     l.str("{caseless}:QQQQ", 1).str("abc", 2);
@@ -852,7 +852,7 @@ void add_every_engine(List &l) {
 // Every allocation of a compile, of executions over nine buffers with history and masks and
 // of the destruction fails in turn: each run fails cleanly or succeeds, and gives back every
 // byte. Words get a WM matcher of their own.
-TEST_F(RealEngines, EveryEngineFailsCleanlyUnderAllocationFailures) {
+TEST_P(RealEngines, EveryEngineFailsCleanlyUnderAllocationFailures) {
     const std::string text = "an abc, a qqqq, hot 42 and xyzzw at http://www.example.com/";
     struct Case {
         const char *what;
@@ -918,7 +918,7 @@ TEST_F(RealEngines, EveryEngineFailsCleanlyUnderAllocationFailures) {
 
 // Threads run one matcher at once, each with its own execution data and scatter buffer, and
 // every run reports what a run alone reports.
-TEST_F(RealEngines, ThreadsRunOneMatcherAsOneThreadDoes) {
+TEST_P(RealEngines, ThreadsRunOneMatcherAsOneThreadDoes) {
     List l;
     add_every_engine(l);
     zelk_pm_h *pm = compile(l);
