@@ -4,7 +4,6 @@
 
 #include "foundation/zelk_debug.h"
 #include "foundation/zelk_tunables.h"
-#include "pm/zelk_pm_engine_placeholders.h"
 #include "zt_kmem.h"
 
 zelk_tier1_ops zelk_tier1_table[ZELK_TIER1_ROWS];
@@ -12,7 +11,7 @@ zelk_tier2_ops zelk_tier2_table[ZELK_TIER2_ROWS];
 
 namespace {
 
-// Each engine's {init, fini}, row by row. An engine that lands swaps its placeholder line.
+// Each engine's {init, fini}, row by row.
 constexpr zelk_pm_engine_pair kTier1Pairs[ZELK_TIER1_ROWS] = {
     {zelk_wm_init, zelk_wm_fini},             // WM
     {zelk_thin_nfa_init, zelk_thin_nfa_fini}, // thin NFA (SM when off)
@@ -20,7 +19,7 @@ constexpr zelk_pm_engine_pair kTier1Pairs[ZELK_TIER1_ROWS] = {
 constexpr zelk_pm_engine_pair kTier2Pairs[ZELK_TIER2_ROWS] = {
     {zelk_rem_init, zelk_rem_fini},                          // REM
     {zelk_pcre_init, zelk_pcre_fini},                        // PCRE
-    {zelk_pm_placeholder_kw_init, zelk_pm_placeholder_fini}, // KW
+    {zelk_kw_mgr_init, zelk_kw_mgr_fini},                    // KW
     {zelk_domain_init, zelk_domain_fini},                    // DOMAIN
 };
 

@@ -6,6 +6,7 @@
 #include "zelk_flof.h"
 #include "zelk_htab.h"
 #include "zelk_ioctl.h"
+#include "zelk_kw_int.h"
 #include "zelk_nfa.h"
 #include "zelk_params.h"
 #include "zelk_pm.h"
@@ -32,5 +33,6 @@ int zelk_headers_compile_as_c(void) {
     vqlock lock = {0};
     return offsetof(zelk_ioctl_request, data) == 8 &&
            offsetof(zelk_ioctl_request, data_len) == 16 && host.zelk_apps_ioctl_cb == NULL &&
-           lock.mutex == NULL && ZELK_DEBUG_SEVERITY_INFO == 4;
+           lock.mutex == NULL && ZELK_DEBUG_SEVERITY_INFO == 4 &&
+           sizeof(zelk_kw_int) == 8;
 }

@@ -1,0 +1,171 @@
+// Boyer-Moore search: the two shift tables of a literal and the search itself.
+#include "keywords/zelk_bm.h"
+
+#include <cstring>
+
+#include "foundation/zelk_alloc.h"
+#include "foundation/zelk_debug.h"
+
+namespace {
+
+constexpr const char *kTopic = "Z_KW";
+constexpr uint32_t kSkipTable = 256;
+constexpr uint32_t kMaxShift = 255;
+
+constexpr uint8_t ascii_lower(uint8_t c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<uint8_t>(c + ('a' - 'A')) : c;
+}
+constexpr uint8_t ascii_upper(uint8_t c) {
+    return (c >= 'a' && c <= 'z') ? static_cast<uint8_t>(c - ('a' - 'A')) : c;
+}
+
+struct LowerTable {
+    uint8_t v[256];
+    constexpr LowerTable() : v() {
+        for (int c = 0; c < 256; ++c)
+            v[c] = ascii_lower(static_cast<uint8_t>(c));
+    }
+};
+constexpr LowerTable kLower;
+
+struct Exact {
+    static uint8_t fold(uint8_t c) { return c; }
+};
+struct Caseless {
+    static uint8_t fold(uint8_t c) { return kLower.v[c]; }
+};
+
+template <class Fold>
+uint32_t search(const uint8_t *text, uint32_t size, const uint8_t *pattern, uint32_t m,
+                const uint8_t *skip, const uint8_t *shift, uint32_t start, int *found) {
+    *found = 0;
+    if (m == 0) { // the empty pattern occurs at once
+        if (start > size)
+            return 0;
+        *found = 1;
+        return start;
+    }
+    if (size < m)
+        return 0;
+    const int64_t last = int64_t(size) - m;
+    const int64_t back = 1 - int64_t(m); // skip - m + 1 + j
+    const uint8_t end_byte = pattern[m - 1];
+    for (int64_t pos = start; pos <= last;) {
+        const uint8_t *at = text + pos;
+        int64_t j = m - 1;
+        if (Fold::fold(at[j]) == end_byte) {
+            do
+                --j;
+            while (j >= 0 && Fold::fold(at[j]) == pattern[j]);
+            if (j < 0) {
+                *found = 1;
+                return static_cast<uint32_t>(pos);
+            }
+        }
+        const int64_t bad = int64_t(skip[at[j]]) + back + j;
+        const int64_t good = shift[j];
+        pos += bad > good ? bad : good;
+    }
+    return 0;
+}
+
+} // namespace
+
+uint8_t *zelk_bm_create_skiptable(const uint8_t *pattern, uint32_t m, int nocase) {
+    const char *f = "zelk_bm_create_skiptable";
+    auto *table = static_cast<uint8_t *>(PM_KMALLOC(kSkipTable, f));
+    if (!table) {
+        ZELK_DPRINT_NOTICE(kTopic, "%s: Error in allocating the skip_table\n", f);
+        return nullptr;
+    }
+    const uint32_t l = m < kMaxShift ? m : kMaxShift;
+    std::memset(table, static_cast<int>(l), kSkipTable);
+    const uint8_t *q = pattern + (m - l);
+    for (uint32_t i = 0; i < l; ++i) {
+        const uint8_t v = static_cast<uint8_t>(l - 1 - i);
+        table[q[i]] = v;
+        if (nocase) {
+            table[ascii_lower(q[i])] = v;
+            table[ascii_upper(q[i])] = v;
+        }
+    }
+    return table;
+}
+
+void zelk_bm_suffixes(const uint8_t *x, uint32_t m, uint32_t *suf) {
+    if (m == 0)
+        return;
+    // The classic linear pass computes, for each end position i, the longest suffix of
+    // x[0..i] that is a suffix of x; the definition's index is the distance m - 1 - i.
+    auto at = [&](int64_t i) -> uint32_t & { return suf[m - 1 - i]; };
+    at(m - 1) = m;
+    int64_t g = int64_t(m) - 1, f = 0;
+    for (int64_t i = int64_t(m) - 2; i >= 0; --i) {
+        if (i > g && at(i + m - 1 - f) < i - g) {
+            at(i) = at(i + m - 1 - f);
+        } else {
+            if (i < g)
+                g = i;
+            f = i;
+            while (g >= 0 && x[g] == x[g + m - 1 - f])
+                --g;
+            at(i) = static_cast<uint32_t>(f - g);
+        }
+    }
+}
+
+uint8_t *zelk_bm_create_shifttable(const uint8_t *pattern, uint32_t m, uint32_t *max_len_skip) {
+    const char *f = "zelk_bm_create_shifttable";
+    auto *table = static_cast<uint8_t *>(PM_KMALLOC(m, f));
+    if (!table) {
+        ZELK_DPRINT_NOTICE(kTopic, "%s: Error in allocating the shift_table for %d chars\n", f,
+                           (int)m);
+        return nullptr;
+    }
+    const size_t suf_size = sizeof(uint32_t) * (m ? m : 1);
+    auto *suf = static_cast<uint32_t *>(PM_KMALLOC(suf_size, f));
+    if (!suf) {
+        ZELK_DPRINT_NOTICE(kTopic, "%s: Error in allocating the length table for %d chars\n", f,
+                           (int)m);
+        PM_KFREE(table, m, f);
+        return nullptr;
+    }
+    zelk_bm_suffixes(pattern, m, suf);
+    uint32_t period = m;
+    for (uint32_t i = 1; i < m; ++i)
+        if (suf[i] == m - i) {
+            period = i;
+            break;
+        }
+    *max_len_skip = period < kMaxShift ? period : kMaxShift;
+    if (m)
+        std::memset(table, static_cast<int>(*max_len_skip), m);
+    // Smaller shifts win: they are the safe ones.
+    for (uint32_t s = m; s-- > 1;)
+        table[m - 1 - suf[s]] = static_cast<uint8_t>(s < kMaxShift ? s : kMaxShift);
+    PM_KFREE(suf, suf_size, f);
+    return table;
+}
+
+void zelk_bm_destroy(uint8_t **skip_table, uint8_t **shift_table, uint32_t m) {
+    if (skip_table && *skip_table) {
+        PM_KFREE(*skip_table, kSkipTable, "zelk_bm_create_skiptable");
+        *skip_table = nullptr;
+    }
+    if (shift_table && *shift_table) {
+        PM_KFREE(*shift_table, m, "zelk_bm_create_shifttable");
+        *shift_table = nullptr;
+    }
+}
+
+uint32_t zelk_bm_search(const uint8_t *text, uint32_t size, const uint8_t *pattern, uint32_t m,
+                        const uint8_t *skip_table, const uint8_t *shift_table, uint32_t start,
+                        int *found) {
+    return search<Exact>(text, size, pattern, m, skip_table, shift_table, start, found);
+}
+
+uint32_t zelk_bm_search_nocase(const uint8_t *text, uint32_t size, const uint8_t *pattern,
+                               uint32_t m, const uint8_t *skip_table, const uint8_t *shift_table,
+                               uint32_t start, int *found) {
+    return search<Caseless>(text, size, pattern, m, skip_table, shift_table, start, found);
+}
