@@ -386,8 +386,10 @@ int zelk_kw_data_execute(zelk_kw_abs *abs, const uint8_t *buf, uint32_t len, zel
         }
         // An earlier fresh run of this execution (with its resumed runs) covered every start
         // up to the end of its window minus m: a later start does not search them again.
-        // The empty pattern matches at the window's start and needs no memory of it.
-        if (m != 0 && !zelk_kw_abs_is_negated(abs) && !zelk_kw_int_is_extracted(&abs->depth)) {
+        // That holds only where what follows depends on the match alone: a keyword that
+        // keeps its offset (negated ones too) leads on from the offset it found, so it does
+        // not narrow. The empty pattern matches at the window's start and needs no memory.
+        if (m != 0 && zelk_kw_abs_changes_offset(abs) && !zelk_kw_int_is_extracted(&abs->depth)) {
             const uint32_t fresh = start;
             if (*state != 0) {
                 const uint32_t prev = *state - 1;
