@@ -1,6 +1,8 @@
 // Boyer-Moore search: the two shift tables of a literal and the search itself.
 #include "keywords/zelk_bm.h"
 
+#include <emmintrin.h>
+
 #include <cstring>
 
 #include "foundation/zelk_alloc.h"
@@ -35,7 +37,66 @@ struct Caseless {
     static uint8_t fold(uint8_t c) { return kLower.v[c]; }
 };
 
+// A short pattern gains little from shifts of a few bytes: its windows are screened 16 at a
+// time (SSE2, in every x86-64) by their first and last bytes, and only the windows that pass
+// are compared. Longer patterns take the Boyer-Moore shifts.
+constexpr uint32_t kScreened = 32;
+
+bool lower_letter(uint8_t c) {
+    return c >= 'a' && c <= 'z';
+}
+
 template <class Fold>
+bool same(const uint8_t *at, const uint8_t *pattern, uint32_t m) {
+    for (uint32_t j = 0; j < m; ++j)
+        if (Fold::fold(at[j]) != pattern[j])
+            return false;
+    return true;
+}
+
+// The first window in [start, size - m] whose bytes equal the pattern's (folded by Fold); the
+// caller has checked that one fits.
+template <class Fold, bool kCaseless>
+uint32_t screen(const uint8_t *text, uint32_t size, const uint8_t *pattern, uint32_t m,
+                uint32_t start, int *found) {
+    const size_t last = size - m;
+    const uint8_t first = pattern[0], end = pattern[m - 1];
+    // Caseless: a byte OR 0x20 equals a lower-case letter exactly when its lower case does.
+    const __m128i fold_first = _mm_set1_epi8(kCaseless && lower_letter(first) ? 0x20 : 0);
+    const __m128i fold_end = _mm_set1_epi8(kCaseless && lower_letter(end) ? 0x20 : 0);
+    const __m128i want_first = _mm_set1_epi8(static_cast<char>(first));
+    const __m128i want_end = _mm_set1_epi8(static_cast<char>(end));
+    size_t pos = start;
+    for (; pos + 15 <= last; pos += 16) {
+        __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(text + pos));
+        __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(text + pos + m - 1));
+        if (kCaseless) {
+            a = _mm_or_si128(a, fold_first);
+            b = _mm_or_si128(b, fold_end);
+        }
+        unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(
+            _mm_and_si128(_mm_cmpeq_epi8(a, want_first), _mm_cmpeq_epi8(b, want_end))));
+        for (; mask; mask &= mask - 1) {
+            const size_t p = pos + static_cast<size_t>(__builtin_ctz(mask));
+            if (same<Fold>(text + p, pattern, m)) {
+                *found = 1;
+                return static_cast<uint32_t>(p);
+            }
+        }
+    }
+    for (; pos <= last; ++pos)
+        if (same<Fold>(text + pos, pattern, m)) {
+            *found = 1;
+            return static_cast<uint32_t>(pos);
+        }
+    return 0;
+}
+
+// The shifts are those of the classic search: at a mismatch at index j the larger of the
+// good-suffix shift and the bad-character shift skip[c] - m + 1 + j. While the window's last
+// byte is not the pattern's (its skip entry is not 0), j is m - 1 and the step reduces to
+// max(skip[c], shift[m - 1]): that loop runs alone until a window ends in the right byte.
+template <class Fold, bool kCaseless>
 uint32_t search(const uint8_t *text, uint32_t size, const uint8_t *pattern, uint32_t m,
                 const uint8_t *skip, const uint8_t *shift, uint32_t start, int *found) {
     *found = 0;
@@ -45,28 +106,34 @@ uint32_t search(const uint8_t *text, uint32_t size, const uint8_t *pattern, uint
         *found = 1;
         return start;
     }
-    if (size < m)
+    if (size < m || start > size - m)
         return 0;
-    const int64_t last = int64_t(size) - m;
-    const int64_t back = 1 - int64_t(m); // skip - m + 1 + j
-    const uint8_t end_byte = pattern[m - 1];
-    for (int64_t pos = start; pos <= last;) {
-        const uint8_t *at = text + pos;
-        int64_t j = m - 1;
-        if (Fold::fold(at[j]) == end_byte) {
-            do
-                --j;
-            while (j >= 0 && Fold::fold(at[j]) == pattern[j]);
-            if (j < 0) {
-                *found = 1;
-                return static_cast<uint32_t>(pos);
-            }
+    if (m <= kScreened)
+        return screen<Fold, kCaseless>(text, size, pattern, m, start, found);
+    const size_t last = size - m;
+    const uint8_t *ends = text + (m - 1); // ends[pos]: the last byte of the window at pos
+    const size_t last_shift = shift[m - 1];
+    size_t pos = start;
+    for (;;) {
+        for (size_t k; (k = skip[ends[pos]]) != 0;) {
+            pos += k > last_shift ? k : last_shift;
+            if (pos > last)
+                return 0;
         }
-        const int64_t bad = int64_t(skip[at[j]]) + back + j;
+        const uint8_t *at = text + pos;
+        int64_t j = int64_t(m) - 1;
+        while (j >= 0 && Fold::fold(at[j]) == pattern[j])
+            --j;
+        if (j < 0) {
+            *found = 1;
+            return static_cast<uint32_t>(pos);
+        }
+        const int64_t bad = int64_t(skip[at[j]]) + 1 - int64_t(m) + j;
         const int64_t good = shift[j];
-        pos += bad > good ? bad : good;
+        pos += static_cast<size_t>(bad > good ? bad : good);
+        if (pos > last)
+            return 0;
     }
-    return 0;
 }
 
 } // namespace
@@ -161,11 +228,11 @@ void zelk_bm_destroy(uint8_t **skip_table, uint8_t **shift_table, uint32_t m) {
 uint32_t zelk_bm_search(const uint8_t *text, uint32_t size, const uint8_t *pattern, uint32_t m,
                         const uint8_t *skip_table, const uint8_t *shift_table, uint32_t start,
                         int *found) {
-    return search<Exact>(text, size, pattern, m, skip_table, shift_table, start, found);
+    return search<Exact, false>(text, size, pattern, m, skip_table, shift_table, start, found);
 }
 
 uint32_t zelk_bm_search_nocase(const uint8_t *text, uint32_t size, const uint8_t *pattern,
                                uint32_t m, const uint8_t *skip_table, const uint8_t *shift_table,
                                uint32_t start, int *found) {
-    return search<Caseless>(text, size, pattern, m, skip_table, shift_table, start, found);
+    return search<Caseless, true>(text, size, pattern, m, skip_table, shift_table, start, found);
 }

@@ -114,6 +114,17 @@ struct zelk_kw_vtable {
                      const char *kw_name, const char *part_name);
 };
 
+// ---- debug output of executions ----
+
+// Whether the execution running on this thread prints its "Z_KW" messages (NOTICE): the
+// manager tests the topics once as it starts, so the keywords' execute slots need not.
+inline thread_local bool zelk_kw_exec_printable = false;
+#define ZELK_KW_EXEC_PRINT(...)                                                                    \
+    do {                                                                                           \
+        if (zelk_kw_exec_printable)                                                                \
+            zelk_us_adaptor_kdprintf(__VA_ARGS__);                                                 \
+    } while (0)
+
 // ---- the table of kinds ----
 
 enum : uint32_t {

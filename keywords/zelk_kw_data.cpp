@@ -380,8 +380,8 @@ int zelk_kw_data_execute(zelk_kw_abs *abs, const uint8_t *buf, uint32_t len, zel
         len = zelk_vbuf_size(vbuf);
     if (!came_back) {
         if (size < m) {
-            ZELK_DPRINT_NOTICE(kTopic, "%s: pattern length %u is greater than size_to_scan %u\n", f,
-                               m, size);
+            ZELK_KW_EXEC_PRINT("%s: pattern length %u is greater than size_to_scan %u\n", f, m,
+                               size);
             return 0;
         }
         // An earlier fresh run of this execution (with its resumed runs) covered every start
@@ -399,13 +399,11 @@ int zelk_kw_data_execute(zelk_kw_abs *abs, const uint8_t *buf, uint32_t len, zel
                                                                   : len;
                 if (start >= prev && e >= uint64_t(start) + m) {
                     const uint32_t cut = static_cast<uint32_t>(e - m + 1 - start);
-                    ZELK_DPRINT_NOTICE(kTopic,
-                                       "%s: overlapping previous scan. narrowing down the search: "
+                    ZELK_KW_EXEC_PRINT("%s: overlapping previous scan. narrowing down the search: "
                                        "start_offset %u, size_to_scan %u\n",
                                        f, start + cut, size > cut ? size - cut : 0);
                     if (size < uint64_t(cut) + m) {
-                        ZELK_DPRINT_NOTICE(kTopic,
-                                           "%s: Already scanned %d-%d, skipping scan %d-%d\n", f,
+                        ZELK_KW_EXEC_PRINT("%s: Already scanned %d-%d, skipping scan %d-%d\n", f,
                                            (int)prev, (int)e, (int)start, (int)(start + size));
                         return 0;
                     }
@@ -418,8 +416,7 @@ int zelk_kw_data_execute(zelk_kw_abs *abs, const uint8_t *buf, uint32_t len, zel
     } else {
         // Resumed behind its previous match: no occurrence starts within a period of it.
         if (m == 0 || start < m) {
-            ZELK_DPRINT_NOTICE(kTopic,
-                               "%s: coming from backtrack, pattern length %u is greater than "
+            ZELK_KW_EXEC_PRINT("%s: coming from backtrack, pattern length %u is greater than "
                                "start_offset %u\n",
                                f, m, start);
             return 0;

@@ -1,6 +1,8 @@
 // The keyword manager's run side: the per-execution environment, each keyword's window, the
 // two-level decision with its back-track stack, parts fetched on demand from the host, and the
 // report of a match to the matcher core.
+#include <emmintrin.h>
+
 #include <cstring>
 
 #include "foundation/zelk_alloc.h"
@@ -11,13 +13,31 @@ namespace {
 
 constexpr const char *kTopic = "Z_KW";
 
+// The topic test of an execution's messages, kept per thread while the topics stay as they
+// are: executions are too short to test the registry each time.
 bool printable() {
-    return zelk_debug_printable(ZELK_DEBUG_SEVERITY_NOTICE, kTopic);
+    thread_local uint32_t generation = 0;
+    thread_local bool answer = false;
+    const uint32_t now = plat_td_generation();
+    if (now != generation) {
+        answer = zelk_debug_printable(ZELK_DEBUG_SEVERITY_NOTICE, kTopic);
+        generation = now;
+    }
+    return answer;
 }
+
+// Every message of an execution and its keywords goes by one test.
+struct ExecPrinting {
+    const bool outer = zelk_kw_exec_printable;
+    ExecPrinting() { zelk_kw_exec_printable = printable(); }
+    ~ExecPrinting() { zelk_kw_exec_printable = outer; }
+    ExecPrinting(const ExecPrinting &) = delete;
+    ExecPrinting &operator=(const ExecPrinting &) = delete;
+};
 
 int push(zelk_kw_exec_env *env) {
     if (env->depth >= ZELK_KW_MAX_KEYWORDS) {
-        ZELK_DPRINT_NOTICE(kTopic, "%s: stack is full\n", "zelk_kw_mgr_decision");
+        ZELK_KW_EXEC_PRINT("%s: stack is full\n", "zelk_kw_mgr_decision");
         return -1;
     }
     env->stack[env->depth++] = {env->offset, env->end, env->current};
@@ -53,25 +73,42 @@ zelk_kw_exec_env *zelk_kw_mgr_prepare_exec_env(const zelk_kw_mgr *mgr) {
     const char *f = "zelk_kw_mgr_prepare_exec_env";
     auto *env = static_cast<zelk_kw_exec_env *>(ZT_KMALLOC(sizeof(zelk_kw_exec_env), f));
     if (!env) {
-        ZELK_DPRINT_NOTICE(kTopic, "%s: zt_kmalloc() failed\n", f);
+        ZELK_KW_EXEC_PRINT("%s: zt_kmalloc() failed\n", f);
         return nullptr;
     }
     // The extractions stay as they are: a cell names only an extract keyword that runs first.
-    std::memset(env->kw_state, 0, sizeof(uint32_t) * mgr->count);
+    for (uint32_t i = 0; i < mgr->count; ++i)
+        env->kw_state[i] = 0;
     env->offset = 0;
     env->end = 0;
     env->current = 0;
     env->depth = 0;
     env->reserved = -1;
-    std::memset(env->part_offsets, 0, sizeof env->part_offsets);
+    // 128 bytes in eight 16-byte stores, written out: the compiler turns a loop of them into
+    // a string instruction, which costs more to start than the stores take.
+    static_assert(sizeof env->part_offsets == 8 * 16);
+    auto *o = reinterpret_cast<__m128i *>(env->part_offsets);
+    const __m128i zero = _mm_setzero_si128();
+    _mm_storeu_si128(o + 0, zero);
+    _mm_storeu_si128(o + 1, zero);
+    _mm_storeu_si128(o + 2, zero);
+    _mm_storeu_si128(o + 3, zero);
+    _mm_storeu_si128(o + 4, zero);
+    _mm_storeu_si128(o + 5, zero);
+    _mm_storeu_si128(o + 6, zero);
+    _mm_storeu_si128(o + 7, zero);
     return env;
 }
 
 // ---- the window ----
 
-int zelk_kw_mgr_find_start_offset(const zelk_kw_abs *kw, zelk_kw_exec_env *env, uint32_t len,
-                                  int came_back, uint32_t *start, uint32_t *size,
-                                  const int32_t *extractions) {
+namespace {
+
+// The loop of an execution takes the window, the decisions and the advance inline; the
+// exported functions are these.
+[[gnu::always_inline]] inline int window(const zelk_kw_abs *kw, zelk_kw_exec_env *env, uint32_t len,
+                                         int came_back, uint32_t *start, uint32_t *size,
+                                         const int32_t *extractions) {
     const char *f = "zelk_kw_mgr_find_start_offset";
     if (came_back) {
         // The point's window, from the end of the previous match; it lies inside its part.
@@ -90,41 +127,42 @@ int zelk_kw_mgr_find_start_offset(const zelk_kw_abs *kw, zelk_kw_exec_env *env, 
         *start = env->offset;
         *size = len - env->offset;
     }
-    if (!zelk_kw_validate_offset(kw, 0, extractions, nullptr)) {
-        ZELK_DPRINT_NOTICE(kTopic, "%s: zelk_kw_validate_offset failed\n", f);
+    // Extracted cells are known now only, and checked now.
+    const bool offset_extracted = kw->offset.flags & ZELK_KW_INT_EXTRACTED;
+    if (offset_extracted && !zelk_kw_validate_offset(kw, 0, extractions, nullptr)) {
+        ZELK_KW_EXEC_PRINT("%s: zelk_kw_validate_offset failed\n", f);
         return -1;
     }
-    const int64_t v = zelk_kw_int_get_value(&kw->offset, extractions);
+    const int64_t v =
+        offset_extracted ? zelk_kw_int_get_value(&kw->offset, extractions) : kw->offset.value;
     if (v < 0 && -v > *start) {
-        ZELK_DPRINT_NOTICE(kTopic,
-                           "%s: Out of range. negative offset from keyword %d is greater than the "
+        ZELK_KW_EXEC_PRINT("%s: Out of range. negative offset from keyword %d is greater than the "
                            "current offset %u\n",
                            f, env->current, *start);
         return -1;
     }
     if (v > 0 && v > *size) {
-        ZELK_DPRINT_NOTICE(kTopic,
-                           "%s: Out of range. offset from keyword %d exceeds the remaining length "
+        ZELK_KW_EXEC_PRINT("%s: Out of range. offset from keyword %d exceeds the remaining length "
                            "%u\n",
                            f, env->current, *size);
         return -1;
     }
     *start = static_cast<uint32_t>(*start + v);
     *size = static_cast<uint32_t>(*size - v);
-    if (!zelk_kw_validate_depth_new(kw, 0, extractions, nullptr)) {
-        ZELK_DPRINT_NOTICE(kTopic, "%s: zelk_kw_validate_depth failed\n", f);
+    const bool depth_extracted = kw->depth.flags & ZELK_KW_INT_EXTRACTED;
+    if (depth_extracted && !zelk_kw_validate_depth_new(kw, 0, extractions, nullptr)) {
+        ZELK_KW_EXEC_PRINT("%s: zelk_kw_validate_depth failed\n", f);
         return -1;
     }
-    const uint32_t d = static_cast<uint32_t>(zelk_kw_int_get_value(&kw->depth, extractions));
+    const uint32_t d = static_cast<uint32_t>(
+        depth_extracted ? zelk_kw_int_get_value(&kw->depth, extractions) : kw->depth.value);
     if (d != 0 && d < *size)
         *size = d;
     env->end = *start + *size;
     return 0;
 }
 
-// ---- decisions ----
-
-int zelk_kw_keyword_decision(const zelk_kw_abs *kw, int matched) {
+[[gnu::always_inline]] inline int keyword_decision(const zelk_kw_abs *kw, int matched) {
     const uint32_t p = kw->properties;
     if (!matched)
         return (p & ZELK_KW_PROP_GIVE_UP_NO_MATCH) ? ZELK_KW_DECISION_NO_MATCH
@@ -136,7 +174,7 @@ int zelk_kw_keyword_decision(const zelk_kw_abs *kw, int matched) {
     return anchored ? ZELK_KW_DECISION_PASS : ZELK_KW_DECISION_PASS_COME_BACK;
 }
 
-void zelk_kw_mgr_advance(const zelk_kw_mgr *mgr, zelk_kw_exec_env *env) {
+[[gnu::always_inline]] inline void advance(const zelk_kw_mgr *mgr, zelk_kw_exec_env *env) {
     if (env->current + 1 >= static_cast<int32_t>(mgr->count)) {
         env->current = -1;
         return;
@@ -147,13 +185,13 @@ void zelk_kw_mgr_advance(const zelk_kw_mgr *mgr, zelk_kw_exec_env *env) {
     env->offset = part < ZELK_KW_MAX_PARTS ? env->part_offsets[part] : 0;
 }
 
-int zelk_kw_mgr_decision(const zelk_kw_mgr *mgr, zelk_kw_exec_env *env, int *came_back,
-                         int matched) {
+[[gnu::always_inline]] inline int decide(const zelk_kw_mgr *mgr, zelk_kw_exec_env *env,
+                                         int *came_back, int matched) {
     const char *f = "zelk_kw_mgr_decision";
     *came_back = 0;
     const zelk_kw_abs *kw = mgr->keywords[env->current];
-    const int decision = zelk_kw_keyword_decision(kw, matched);
-    if (printable())
+    const int decision = keyword_decision(kw, matched);
+    if (zelk_kw_exec_printable)
         zelk_us_adaptor_kdprintf("%s: keyword %d decision %s\n", f, env->current,
                                  zelk_kw_decision_name(decision));
     const bool marker = kw->properties & ZELK_KW_PROP_MARKER_POSSIBLE;
@@ -191,11 +229,32 @@ int zelk_kw_mgr_decision(const zelk_kw_mgr *mgr, zelk_kw_exec_env *env, int *cam
         env->current = -1;
         return 0;
     default:
-        ZELK_DPRINT_NOTICE(kTopic, "%s: Invalid keyword rc %d\n", f, decision);
+        ZELK_KW_EXEC_PRINT("%s: Invalid keyword rc %d\n", f, decision);
         return -1;
     }
-    zelk_kw_mgr_advance(mgr, env);
+    advance(mgr, env);
     return 0;
+}
+
+} // namespace
+
+int zelk_kw_mgr_find_start_offset(const zelk_kw_abs *kw, zelk_kw_exec_env *env, uint32_t len,
+                                  int came_back, uint32_t *start, uint32_t *size,
+                                  const int32_t *extractions) {
+    return window(kw, env, len, came_back, start, size, extractions);
+}
+
+int zelk_kw_keyword_decision(const zelk_kw_abs *kw, int matched) {
+    return keyword_decision(kw, matched);
+}
+
+void zelk_kw_mgr_advance(const zelk_kw_mgr *mgr, zelk_kw_exec_env *env) {
+    advance(mgr, env);
+}
+
+int zelk_kw_mgr_decision(const zelk_kw_mgr *mgr, zelk_kw_exec_env *env, int *came_back,
+                         int matched) {
+    return decide(mgr, env, came_back, matched);
 }
 
 // ---- parts on demand ----
@@ -203,7 +262,7 @@ int zelk_kw_mgr_decision(const zelk_kw_mgr *mgr, zelk_kw_exec_env *env, int *cam
 int zelk_kw_create_odp_cache(zelk_pm_exec_opq *ctx) {
     const char *f = "zelk_kw_create_odp_cache";
     if (!ctx) {
-        ZELK_DPRINT_NOTICE(kTopic, "%s: exec_opq is empty\n", f);
+        ZELK_KW_EXEC_PRINT("%s: exec_opq is empty\n", f);
         return -1;
     }
     if (ctx->odp_cache)
@@ -211,11 +270,11 @@ int zelk_kw_create_odp_cache(zelk_pm_exec_opq *ctx) {
     const size_t size = sizeof(zelk_pm_odp_entry) * ZELK_PM_ODP_CACHE_ENTRIES;
     void *cache = ZT_KMALLOC(size, f);
     if (!cache) {
-        ZELK_DPRINT_NOTICE(kTopic, "%s: failed allocating odp_cache_arr\n", f);
+        ZELK_KW_EXEC_PRINT("%s: failed allocating odp_cache_arr\n", f);
         return -1;
     }
     std::memset(cache, 0, size);
-    ZELK_DPRINT_NOTICE(kTopic, "%s: allocated space for odp_cache_arr\n", f);
+    ZELK_KW_EXEC_PRINT("%s: allocated space for odp_cache_arr\n", f);
     ctx->odp_cache = cache;
     return 0;
 }
@@ -232,7 +291,7 @@ bool in_cache(const zelk_pm_odp_entry *entry, const void *cache) {
 }
 
 void print_part(const char *f, const zelk_pm_odp_entry &e, uint32_t len) {
-    if (!printable())
+    if (!zelk_kw_exec_printable)
         return;
     // Strings from the host are not printed: they may hold secrets and need not end.
     if (e.kind == 1) {
@@ -258,7 +317,7 @@ int zelk_kw_get_odp_buff(uint32_t part, zelk_pm_exec_opq *ctx, const uint8_t **b
     *buf = nullptr;
     *len = 0;
     if (zelk_kw_create_odp_cache(ctx) != 0) {
-        ZELK_DPRINT_NOTICE(kTopic, "%s: zelk_kw_create_odp_cache failed.\n", f);
+        ZELK_KW_EXEC_PRINT("%s: zelk_kw_create_odp_cache failed.\n", f);
         return -1;
     }
     auto *cache = static_cast<zelk_pm_odp_entry *>(ctx->odp_cache);
@@ -269,7 +328,7 @@ int zelk_kw_get_odp_buff(uint32_t part, zelk_pm_exec_opq *ctx, const uint8_t **b
     if (entry && !in_cache(entry, cache))
         entry = nullptr;
     if (rc != 0 || !entry) {
-        ZELK_DPRINT_NOTICE(kTopic, "%s: get_on_demand_parser_attrib_cb failed.\n", f);
+        ZELK_KW_EXEC_PRINT("%s: get_on_demand_parser_attrib_cb failed.\n", f);
         if (entry && entry->valid && entry->data) {
             ZT_KFREE(entry->data, entry->size, f);
             entry->data = nullptr;
@@ -291,13 +350,14 @@ int zelk_kw_get_odp_buff(uint32_t part, zelk_pm_exec_opq *ctx, const uint8_t **b
 int zelk_kw_mgr_exec(const zelk_kw_mgr *mgr, const uint8_t **bufs, uint32_t *lens, uint32_t count,
                      int *matched, uint32_t *match_offset, zelk_pm_exec_opq *ctx) {
     const char *f = "zelk_kw_mgr_exec";
+    ExecPrinting printing;
     auto *stats = const_cast<zelk_pm_stats_common *>(&mgr->stats);
     const uint32_t bytes = count && lens ? lens[0] : 0;
     *matched = 0;
     *match_offset = 0;
     zelk_kw_exec_env *env = zelk_kw_mgr_prepare_exec_env(mgr);
     if (!env) {
-        ZELK_DPRINT_NOTICE(kTopic, "%s: zelk_kw_mgr_prepare_exec_env() failed\n", f);
+        ZELK_KW_EXEC_PRINT("%s: zelk_kw_mgr_prepare_exec_env() failed\n", f);
         zelk_pm_stats_common_update_exec(stats, bytes, 0);
         return -1;
     }
@@ -306,8 +366,8 @@ int zelk_kw_mgr_exec(const zelk_kw_mgr *mgr, const uint8_t **bufs, uint32_t *len
         const uint32_t index = static_cast<uint32_t>(env->current);
         zelk_kw_abs *kw = mgr->keywords[index];
         if (kw->part >= ZELK_KW_MAX_PARTS) {
-            ZELK_DPRINT_NOTICE(kTopic, "%s: kw->part is out of range (kw->part %u >= %d )\n", f,
-                               kw->part, (int)ZELK_KW_MAX_PARTS);
+            ZELK_KW_EXEC_PRINT("%s: kw->part is out of range (kw->part %u >= %d )\n", f, kw->part,
+                               (int)ZELK_KW_MAX_PARTS);
             result = 0;
             break;
         }
@@ -317,15 +377,14 @@ int zelk_kw_mgr_exec(const zelk_kw_mgr *mgr, const uint8_t **bufs, uint32_t *len
             buf = bufs[kw->part];
             len = buf ? lens[kw->part] : 0;
         } else {
-            ZELK_DPRINT_NOTICE(kTopic, "%s: on demand part %u found\n", f, kw->part);
+            ZELK_KW_EXEC_PRINT("%s: on demand part %u found\n", f, kw->part);
             if (zelk_kw_get_odp_buff(kw->part, ctx, &buf, &len) != 0) {
                 rc = -1;
                 break;
             }
         }
         uint32_t start = 0, size = 0;
-        if (zelk_kw_mgr_find_start_offset(kw, env, len, came_back, &start, &size,
-                                          env->extractions) != 0) {
+        if (window(kw, env, len, came_back, &start, &size, env->extractions) != 0) {
             result = 0;
         } else {
             uint32_t next = 0;
@@ -334,7 +393,7 @@ int zelk_kw_mgr_exec(const zelk_kw_mgr *mgr, const uint8_t **bufs, uint32_t *len
             if (!ops ||
                 ops->execute(kw, buf, len, nullptr, start, size, came_back, &env->kw_state[index],
                              &next, &is_match, ctx, env->extractions) != 0) {
-                ZELK_DPRINT_NOTICE(kTopic, "%s: failed to execute keyword %d (%s)\n", f, (int)index,
+                ZELK_KW_EXEC_PRINT("%s: failed to execute keyword %d (%s)\n", f, (int)index,
                                    ops ? zelk_kw_types[kw->type].name : "?");
                 rc = -1;
                 break;
@@ -343,8 +402,7 @@ int zelk_kw_mgr_exec(const zelk_kw_mgr *mgr, const uint8_t **bufs, uint32_t *len
                 is_match = !is_match;
             if (is_match && zelk_kw_abs_changes_offset(kw)) {
                 if (next > len) {
-                    ZELK_DPRINT_NOTICE(kTopic,
-                                       "%s: Out of range. next_offset %u is greater than the "
+                    ZELK_KW_EXEC_PRINT("%s: Out of range. next_offset %u is greater than the "
                                        "buffer size %u\n",
                                        f, next, len);
                     is_match = 0;
@@ -355,8 +413,8 @@ int zelk_kw_mgr_exec(const zelk_kw_mgr *mgr, const uint8_t **bufs, uint32_t *len
             }
             result = is_match;
         }
-        if (zelk_kw_mgr_decision(mgr, env, &came_back, result) != 0) {
-            ZELK_DPRINT_NOTICE(kTopic, "%s: mgr decision failed\n", f);
+        if (decide(mgr, env, &came_back, result) != 0) {
+            ZELK_KW_EXEC_PRINT("%s: mgr decision failed\n", f);
             rc = -1;
             break;
         }
@@ -364,8 +422,8 @@ int zelk_kw_mgr_exec(const zelk_kw_mgr *mgr, const uint8_t **bufs, uint32_t *len
     if (rc == 0) {
         *matched = result;
         *match_offset = result && env->offset > 0 ? env->offset - 1 : env->offset;
-        ZELK_DPRINT_NOTICE(kTopic, "%s: Final return %s, offset=%u\n\n", f,
-                           result ? "MATCH" : "NO_MATCH", *match_offset);
+        ZELK_KW_EXEC_PRINT("%s: Final return %s, offset=%u\n\n", f, result ? "MATCH" : "NO_MATCH",
+                           *match_offset);
     }
     zelk_pm_stats_common_update_exec(stats, bytes, rc == 0 && result ? 1 : 0);
     ZT_KFREE(env, sizeof *env, "zelk_kw_mgr_prepare_exec_env");

@@ -50,6 +50,9 @@ int tdAllPrintable(int level, int module);
 // The highest level at which anything is printable (a registered topic or all-printable),
 // -1 when nothing is: a message above it never prints. One relaxed atomic load.
 int plat_td_max_level(void);
+// A word that changes whenever a topic is registered or the all-printable level changes: a
+// hot path may keep the answer of the tests above while it stays the same.
+uint32_t plat_td_generation(void);
 // Writes the formatted text to the debug channel as one piece, under the output lock. The
 // platform's line prefix is empty, so no_prefix changes nothing and the text arrives exactly
 // as formatted.

@@ -27,10 +27,14 @@ Registry &registry() {
 std::atomic<int> g_all_printable{-1};
 // max(highest registered level, all-printable level); -1 when nothing prints.
 std::atomic<int> g_max_level{-1};
+// Moves on with every change of the registry or the all-printable level.
+std::atomic<uint32_t> g_generation{1};
 
+// Every change ends here, under the registry's lock.
 void publish_max(int highest) {
     int all = g_all_printable.load(std::memory_order_relaxed);
     g_max_level.store(highest > all ? highest : all, std::memory_order_relaxed);
+    g_generation.fetch_add(1, std::memory_order_release);
 }
 
 } // namespace
@@ -80,6 +84,10 @@ int tdAllPrintable(int level, int module) {
 
 int plat_td_max_level(void) {
     return g_max_level.load(std::memory_order_relaxed);
+}
+
+uint32_t plat_td_generation(void) {
+    return g_generation.load(std::memory_order_acquire);
 }
 
 void plat_td_set_all_printable(int level) {

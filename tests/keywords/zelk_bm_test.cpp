@@ -67,7 +67,7 @@ class Bm : public PmStarted {};
 TEST_F(Bm, SearchEqualsANaiveSearchFromEveryStart) {
     std::mt19937 rng(20);
     std::vector<std::string> patterns;
-    for (size_t m : {1, 2, 254, 255, 256, 300}) {
+    for (size_t m : {1, 2, 3, 16, 31, 32, 33, 64, 254, 255, 256, 300}) {
         for (const char *period : {"a", "ab", "abc", "aab"}) {
             std::string p;
             while (p.size() < m)

@@ -81,6 +81,23 @@ TEST_F(KwExec, ProgramsBacktrackAsSpecified) {
     }
 }
 
+// Executions keep their topic test while the topics stay as they are, and see a change at once.
+TEST_F(KwExec, MessagesFollowTheTopicsAtOnce) {
+    Rule r("data:\"ab\";");
+    ASSERT_NE(r.mgr, nullptr);
+    for (int round = 0; round < 2; ++round) {
+        {
+            OutputCapture out;
+            EXPECT_EQ(run_rule(r.mgr, {"xab"}).matched, 1);
+            EXPECT_EQ(out.text(), "");
+        }
+        AllTopicsPrintable loud(ZELK_DEBUG_SEVERITY_NOTICE);
+        OutputCapture out;
+        EXPECT_EQ(run_rule(r.mgr, {"xab"}).matched, 1);
+        EXPECT_TRUE(out.contains("zelk_kw_mgr_exec: Final return MATCH, offset=2\n")) << out.text();
+    }
+}
+
 TEST_F(KwExec, MatchStartIsTheLastDataMatch) {
     Rule r("data:\"ab\"; data:\"cd\",relative;", 0, nullptr);
     ASSERT_NE(r.mgr, nullptr);

@@ -1,6 +1,9 @@
 // The exhaustive keyword reference: a depth-first search over every keyword's occurrences.
 #include "support/kw_reference.h"
 
+#include "keywords/zelk_kw_data.h"
+#include "zelk_pmglob.h"
+
 namespace {
 
 char fold(char c, bool nocase) {
@@ -61,8 +64,15 @@ std::string kw_reference_text(const std::vector<KwRefKeyword> &rule, uint32_t co
         const KwRefKeyword &kw = rule[i];
         // content has no keep_offset, and says relative only through distance and within.
         const bool content = ((content_mask >> i) & 1) && !kw.keep_offset;
+        char *pattern = nullptr;
+        uint32_t size = 0;
+        if (zelk_kw_data_construct_data_pattern(
+                reinterpret_cast<const uint8_t *>(kw.pattern.data()), uint32_t(kw.pattern.size()),
+                &pattern, &size) != 0)
+            return "";
         text += content ? "content:" : "data:";
-        text += (kw.negated ? "!\"" : "\"") + kw.pattern + "\"";
+        text += (kw.negated ? "!\"" : "\"") + std::string(pattern) + "\"";
+        zelk_pmglob_memory_kfree_ex_(pattern, size, "kw_reference_text", __FILE__, __LINE__);
         if (kw.nocase)
             text += ",nocase";
         if (content && kw.relative) {
@@ -81,6 +91,8 @@ std::string kw_reference_text(const std::vector<KwRefKeyword> &rule, uint32_t co
             text += ",caret";
         if (kw.keep_offset)
             text += ",keep_offset";
+        if (kw.fast && content)
+            text += ",fast_pattern";
         text += "; ";
     }
     return text;

@@ -16,6 +16,7 @@ struct KwRefKeyword {
     bool relative = false;    // the window starts at the part's offset
     bool caret = false;       // only at the window's start
     bool keep_offset = false; // an occurrence suffices; the offset stays
+    bool fast = false;        // content names it the rule's LSS (fast_pattern); no effect here
     uint32_t offset = 0;
     uint32_t depth = 0; // 0: to the end of the data
 };
@@ -26,5 +27,6 @@ struct KwRefResult {
 };
 
 KwRefResult kw_reference_run(const std::vector<KwRefKeyword> &rule, const std::string &data);
-// The rule as text: data keywords, or content keywords where content can say it.
+// The rule as text (patterns of any bytes): keyword i is content when bit i of content_mask
+// is set and content can say it, else data.
 std::string kw_reference_text(const std::vector<KwRefKeyword> &rule, uint32_t content_mask);
