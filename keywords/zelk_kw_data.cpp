@@ -40,8 +40,8 @@ bool is_hex_digit(char c) {
 
 // Decodes the n characters between the quotes into out (room for n bytes): escapes of \ " : ;,
 // and |..| blocks of hex byte values. 0, or -1 with the reason in cd's error record.
-int parse_content(const char *from, size_t n, uint8_t *out, uint32_t *m,
-                  zelk_kw_creation_data *cd) {
+int zelk_kw_data_parse_content(const char *from, size_t n, uint8_t *out, uint32_t *m,
+                               zelk_kw_creation_data *cd) {
     bool escape = false, hex = false;
     char digits[3] = {};
     int pending = 0;
@@ -117,7 +117,7 @@ int zelk_kw_data_parse(zelk_kw_abs *abs, char **cursor, zelk_kw_creation_data *c
         return fail(cd, 1, "Failed to allocate memory for parsing content in data keyword");
     zk::pm_unique<uint8_t> scratch_owner(scratch, zk::pm_sized_free{n ? n : 1, f});
     uint32_t m = 0;
-    if (parse_content(p + 1, n, scratch, &m, cd) != 0)
+    if (zelk_kw_data_parse_content(p + 1, n, scratch, &m, cd) != 0)
         return -1;
     auto *pattern = static_cast<uint8_t *>(PM_KMALLOC(size_t(m) + 1, f));
     if (!pattern)

@@ -255,6 +255,9 @@ class KwDataImage : public KwData {
   protected:
     void SetUp() override {
         KwData::SetUp();
+        Rule abc("data:\"abc\";");
+        ASSERT_NE(abc.mgr, nullptr);
+        EXPECT_EQ(zelk_kw_data_get_serialized_size(abc.kw(0)), 54u); // 40 + 8 + 2 * 3
         rule = std::make_unique<Rule>("data:\"abcab\",nocase,relative,offset 2;");
         ASSERT_NE(rule->mgr, nullptr);
         kw = rule->kw(0);
