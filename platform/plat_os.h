@@ -2,6 +2,7 @@
 // time, random bytes and the library's private rand().
 #pragma once
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdint>
 
@@ -48,11 +49,18 @@ int tdTopicsPrintable(int level, const char *topics, int module, const char *sep
 // Non-zero when every topic is printable at level (plat_td_set_all_printable).
 int tdAllPrintable(int level, int module);
 // The highest level at which anything is printable (a registered topic or all-printable),
-// -1 when nothing is: a message above it never prints. One relaxed atomic load.
-int plat_td_max_level(void);
+// -1 when nothing is: a message above it never prints. One relaxed atomic load, inlined so
+// that a disabled message costs a load and a branch at its call site.
+extern std::atomic<int> plat_td_max_level_word;
+inline int plat_td_max_level(void) {
+    return plat_td_max_level_word.load(std::memory_order_relaxed);
+}
 // A word that changes whenever a topic is registered or the all-printable level changes: a
 // hot path may keep the answer of the tests above while it stays the same.
-uint32_t plat_td_generation(void);
+extern std::atomic<uint32_t> plat_td_generation_word;
+inline uint32_t plat_td_generation(void) {
+    return plat_td_generation_word.load(std::memory_order_acquire);
+}
 // Writes the formatted text to the debug channel as one piece, under the output lock. The
 // platform's line prefix is empty, so no_prefix changes nothing and the text arrives exactly
 // as formatted.
@@ -98,6 +106,13 @@ enum {
 void plat_print(int channel, const char *format, ...) __attribute__((format(printf, 2, 3)));
 void plat_vprint(int channel, const char *format, va_list args);
 void plat_print_flush(void);
+// Flushes the commands' channels when a command returns, whichever way it returns.
+struct PlatPrintScope {
+    PlatPrintScope() = default;
+    PlatPrintScope(const PlatPrintScope &) = delete;
+    PlatPrintScope &operator=(const PlatPrintScope &) = delete;
+    ~PlatPrintScope() { plat_print_flush(); }
+};
 
 // ---- seams for tests (hidden) ----
 // Where printed text goes: channel 0 debug (tdFunc), 1 error output (plat_error,

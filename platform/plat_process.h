@@ -20,6 +20,6 @@ int VqPgetline(VqProcess *handle, char *buffer, size_t size, size_t *length);
 // handle or a failed wait.
 int VqPclose(VqProcess *handle, int *status);
 // Runs argv with the caller's standard streams. wait non-zero waits for it and gives its
-// exit status; 0 returns once it started (*status 0). 0 on success; -1 when it could not be
-// started (*status 127) or the wait failed.
+// exit status; 0 returns once it started (*status 0), and the caller reaps it. 0 on success;
+// -1 when it could not be started (*status 127) or the wait failed.
 int VqSystem(const char *const argv[], int *status, int wait);

@@ -1,16 +1,19 @@
 /* Every public header, compiled as C99: the C face of the library stays C. */
 #include "vqlock.h"
 #include "zelk_apps.h"
+#include "zelk_debug.h"
 #include "zelk_dfa.h"
 #include "zelk_export.h"
 #include "zelk_flof.h"
 #include "zelk_htab.h"
 #include "zelk_ioctl.h"
 #include "zelk_kw_int.h"
+#include "zelk_mem_stat.h"
 #include "zelk_nfa.h"
 #include "zelk_params.h"
 #include "zelk_pm.h"
 #include "zelk_pm_glue.h"
+#include "zelk_pm_set.h"
 #include "zelk_pmglob.h"
 #include "zelk_rem.h"
 #include "zelk_queue.h"
@@ -27,12 +30,64 @@
 
 int zelk_headers_compile_as_c(void);
 
-/* 1 when the request record has the layout the hosts expect. */
+/* The records that reach the host, with the layout the hosts expect. */
+#define ZELK_CHECK(cond) ok = ok && (cond)
+static int kernel_records_laid_out(void) {
+    int ok = 1;
+    ZELK_CHECK(offsetof(zelk_ioctl_request, cmd) == 0);
+    ZELK_CHECK(offsetof(zelk_ioctl_request, data) == 8);
+    ZELK_CHECK(offsetof(zelk_ioctl_request, data_len) == 16);
+    ZELK_CHECK(sizeof(zelk_ioctl_request) == 24);
+
+    ZELK_CHECK(offsetof(kdebug_p, code) == 0);
+    ZELK_CHECK(offsetof(kdebug_p, answer) == 4);
+    ZELK_CHECK(offsetof(kdebug_p, module) == 8);
+    ZELK_CHECK(offsetof(kdebug_p, buf_size) == 40);
+    ZELK_CHECK(offsetof(kdebug_p, type_thr) == 44);
+    ZELK_CHECK(offsetof(kdebug_p, freq_thr) == 48);
+    ZELK_CHECK(offsetof(kdebug_p, num_options) == 52);
+    ZELK_CHECK(offsetof(kdebug_p, ip_family) == 56);
+    ZELK_CHECK(offsetof(kdebug_p, devices) == 60);
+    ZELK_CHECK(offsetof(kdebug_p, device_index) == 64);
+    ZELK_CHECK(offsetof(kdebug_p, options) == 72);
+    ZELK_CHECK(offsetof(kdebug_p, halt) == 88);
+    ZELK_CHECK(offsetof(kdebug_p, fishing) == 96);
+    ZELK_CHECK(sizeof(kdebug_p) == 104);
+    ZELK_CHECK(sizeof(zelk_kdebug_option) == 36);
+    ZELK_CHECK(offsetof(zelk_kdebug_option, zero) == 32);
+
+    ZELK_CHECK(offsetof(zelk_params_block, op) == 0);
+    ZELK_CHECK(offsetof(zelk_params_block, name) == 4);
+    ZELK_CHECK(offsetof(zelk_params_block, value_type) == 84);
+    ZELK_CHECK(offsetof(zelk_params_block, value.str) == 88);
+    ZELK_CHECK(offsetof(zelk_params_block, value.num.size) == 88);
+    ZELK_CHECK(offsetof(zelk_params_block, value.num.value) == 96);
+    ZELK_CHECK(offsetof(zelk_params_block, value.num.answer_type) == 100);
+    ZELK_CHECK(offsetof(zelk_params_block, value_len) == 168);
+    ZELK_CHECK(offsetof(zelk_params_block, module) == 172);
+    ZELK_CHECK(offsetof(zelk_params_block, family) == 204);
+    ZELK_CHECK(sizeof(zelk_params_block) == 208);
+
+    ZELK_CHECK(sizeof(hmem_stat) == 16116);
+    ZELK_CHECK(offsetof(hmem_stat, block_frees) == 16112);
+    ZELK_CHECK(sizeof(kmem_stat) == 56);
+    ZELK_CHECK(sizeof(kmem_external_stat) == 32);
+    ZELK_CHECK(offsetof(smem_stat, wasted_bytes) == 80);
+    ZELK_CHECK(sizeof(smem_stat) == 96);
+    return ok;
+}
+
+/* 1 when the C face is sound. */
 int zelk_headers_compile_as_c(void) {
     zelk_apps_callbacks host = {0};
     vqlock lock = {0};
-    return offsetof(zelk_ioctl_request, data) == 8 &&
-           offsetof(zelk_ioctl_request, data_len) == 16 && host.zelk_apps_ioctl_cb == NULL &&
-           lock.mutex == NULL && ZELK_DEBUG_SEVERITY_INFO == 4 &&
-           sizeof(zelk_kw_int) == 8;
+    /* The caller descriptors of PM sets as hosts lay them out. */
+    int sets = sizeof(zelk_user_pm_set) == 32 && offsetof(zelk_user_pm_set, inspect_data) == 24 &&
+               sizeof(zelk_user_states_data) == 48 &&
+               offsetof(zelk_user_states_data, keys_block) == 40 &&
+               sizeof(zelk_user_inspect_data) == 16 && sizeof(zelk_umem_block) == 16 &&
+               sizeof(zelk_state_group_s) == 16 && offsetof(zelk_state_group_s, states) == 8 &&
+               sizeof(zelk_inspect_func_map_entry) == 24;
+    return sets && kernel_records_laid_out() && host.zelk_apps_ioctl_cb == NULL &&
+           lock.mutex == NULL && ZELK_DEBUG_SEVERITY_INFO == 4 && sizeof(zelk_kw_int) == 8;
 }

@@ -8,8 +8,6 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <unistd.h>
 
@@ -17,21 +15,9 @@
 #include "platform/plat_os.h"
 #include "platform/plat_product.h"
 #include "support/output_capture.h"
+#include "support/temp_dir.h"
 #include "zelk_stat.h"
 #include "zelk_us_adaptor.h"
-
-inline std::string read_file(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-inline void write_file(const std::string &path, const std::string &text) {
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
 
 // A name no other process or test of this run uses: base, the pid and a counter.
 inline std::string unique_name(const char *base) {

@@ -334,7 +334,7 @@ TEST(EngineStartup, RegistrationRefusesAnEmptySlot) {
     zelk_tier2_table[ZELK_TIER2_REM] = saved;
 }
 
-// The build's own rows: the engines that landed, placeholders for the others.
+// The build's own rows.
 class BuildRows : public ::testing::Test {
   protected:
     void SetUp() override {

@@ -1,0 +1,92 @@
+// Kernel requests: the records that reach the host and the two roads a request takes, to a
+// context (slot 9) or to the kernel driver (slot 10), both after slot 1 gave a handle.
+#include "management/zelk_ioctl_internal.h"
+
+#include <cerrno>
+#include <cstddef>
+
+#include "foundation/zelk_apps_internal.h"
+
+static_assert(offsetof(zelk_ioctl_request, data) == 8 &&
+              offsetof(zelk_ioctl_request, data_len) == 16 && sizeof(zelk_ioctl_request) == 24);
+static_assert(offsetof(kdebug_p, answer) == 4 && offsetof(kdebug_p, module) == 8 &&
+              offsetof(kdebug_p, buf_size) == 40 && offsetof(kdebug_p, type_thr) == 44 &&
+              offsetof(kdebug_p, freq_thr) == 48 && offsetof(kdebug_p, num_options) == 52 &&
+              offsetof(kdebug_p, ip_family) == 56 && offsetof(kdebug_p, devices) == 60 &&
+              offsetof(kdebug_p, device_index) == 64 && offsetof(kdebug_p, options) == 72 &&
+              offsetof(kdebug_p, halt) == 88 && offsetof(kdebug_p, fishing) == 96 &&
+              sizeof(kdebug_p) == 104);
+static_assert(sizeof(zelk_kdebug_option) == 36 && offsetof(zelk_kdebug_option, zero) == 32);
+static_assert(offsetof(zelk_params_block, name) == 4 &&
+              offsetof(zelk_params_block, value_type) == 84 &&
+              offsetof(zelk_params_block, value.num.size) == 88 &&
+              offsetof(zelk_params_block, value.num.value) == 96 &&
+              offsetof(zelk_params_block, value.num.answer_type) == 100 &&
+              offsetof(zelk_params_block, value_len) == 168 &&
+              offsetof(zelk_params_block, module) == 172 &&
+              offsetof(zelk_params_block, family) == 204 && sizeof(zelk_params_block) == 208);
+
+namespace {
+
+// A failing slot must leave a reason; a host that forgot errno reads as "no such service".
+int failed(int rc) {
+    if (errno == 0)
+        errno = ENXIO;
+    return rc;
+}
+
+// What slot 7 may write: the count word and the host's entries behind it.
+struct VsInfoBuffer {
+    int32_t count;
+    int32_t words[255];
+};
+
+} // namespace
+
+zelk_ioctl_request zelk_ioctl_make(uint32_t cmd, void *data, uint32_t length) {
+    zelk_ioctl_request req{};
+    req.cmd = cmd;
+    req.data = data;
+    req.data_len = length;
+    return req;
+}
+
+int zelk_ioctl_to_ctx(zelk_ioctl_request *req, int target, int context) {
+    errno = 0;
+    void *handle = zelk_apps_host.zelk_apps_get_handle_cb(req, target, context);
+    if (handle == nullptr) {
+        errno = ENXIO;
+        return -1;
+    }
+    errno = 0;
+    int rc = zelk_apps_host.zelk_apps_ioctl_ctx_cb(handle, req, target, context);
+    return rc < 0 ? failed(rc) : rc;
+}
+
+int zelk_ioctl_to_kernel(zelk_ioctl_request *req, int target) {
+    errno = 0;
+    void *handle = zelk_apps_host.zelk_apps_get_handle_cb(req, target, 0);
+    if (handle == nullptr) {
+        errno = ENXIO;
+        return -1;
+    }
+    errno = 0;
+    int rc = zelk_apps_host.zelk_apps_ioctl_kernel_cb(handle, req, target);
+    return rc < 0 ? failed(rc) : rc;
+}
+
+int zelk_ioctl_vs_count(int *count) {
+    VsInfoBuffer info{};
+    int rc = zelk_apps_host.zelk_apps_get_vs_info_cb(&info, 1);
+    if (rc >= 0 && count != nullptr)
+        *count = info.count > 0 ? info.count : 0;
+    return rc;
+}
+
+bool zelk_ioctl_vs_usermode(void) {
+    return zelk_apps_host.zelk_apps_is_vs_usermode_cb() != 0;
+}
+
+int zelk_ioctl_host_ctx(void) {
+    return zelk_apps_host.zelk_apps_get_current_ctx_cb();
+}

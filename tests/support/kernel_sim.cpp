@@ -1,0 +1,264 @@
+// The simulated kernel: debug control blocks and parameter blocks answered from tables.
+#include "support/kernel_sim.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace {
+
+std::string field(const char *text, size_t size) {
+    return std::string(text, strnlen(text, size));
+}
+
+SimPlace place_of(const HostCall &c) {
+    if (c.slot == 9)
+        return c.target >= 0 ? SimPlace::instance(c.target) : SimPlace::ctx(c.context);
+    return SimPlace::kernel();
+}
+
+bool has(const std::vector<std::string> &v, const std::string &s) {
+    return std::find(v.begin(), v.end(), s) != v.end();
+}
+
+} // namespace
+
+SimParam sim_int(int32_t value) {
+    SimParam p;
+    p.value = value;
+    p.size = static_cast<uint32_t>(value);
+    return p;
+}
+
+SimParam sim_size(uint64_t size) {
+    SimParam p;
+    p.type = ZELK_PARAMS_SIZE;
+    p.size = size;
+    p.value = static_cast<int32_t>(size);
+    return p;
+}
+
+SimParam sim_string(const std::string &text) {
+    SimParam p;
+    p.type = ZELK_PARAMS_STRING;
+    p.text = text;
+    return p;
+}
+
+KernelSim::KernelSim(TestHost &host) {
+    host.ioctl = [this](const HostCall &c, zelk_ioctl_request *req) { return answer(c, req); };
+}
+
+SimModule *KernelSim::module(const std::string &name, int device) {
+    std::vector<SimModule> &list = device < 0 ? modules : device_modules[device];
+    for (SimModule &m : list)
+        if (m.name == name)
+            return &m;
+    return nullptr;
+}
+
+void KernelSim::set_param(const std::string &name, const SimParam &value, SimPlace place,
+                          const std::string &module, uint32_t family) {
+    params[{name, module, family, place}] = value;
+}
+
+const SimParam *KernelSim::param(const std::string &name, SimPlace place, const std::string &module,
+                                 uint32_t family) const {
+    auto it = params.find({name, module, family, place});
+    return it == params.end() ? nullptr : &it->second;
+}
+
+void KernelSim::fail_next(uint32_t cmd, int count, int err, int slot) {
+    failures_.push_back({cmd, count, err, slot});
+}
+
+std::vector<SimRequest> KernelSim::of(uint32_t cmd) const {
+    std::vector<SimRequest> out;
+    for (const SimRequest &r : requests)
+        if (r.cmd == cmd)
+            out.push_back(r);
+    return out;
+}
+
+int KernelSim::answer(const HostCall &call, zelk_ioctl_request *req) {
+    SimRequest r;
+    r.slot = call.slot;
+    r.target = call.target;
+    r.context = call.context;
+    r.instance = call.instance;
+    r.place = place_of(call);
+    r.cmd = req != nullptr ? req->cmd : ~0u;
+    int rc = -1, err = EINVAL;
+    if (req != nullptr && req->data != nullptr) {
+        // The predicate sees the request as it arrived.
+        if (r.cmd == ZELK_IOCTL_DEBUG && req->data_len >= sizeof(kdebug_p))
+            r.debug = *static_cast<const kdebug_p *>(req->data);
+        if (r.cmd == ZELK_IOCTL_PARAMS && req->data_len >= sizeof(zelk_params_block))
+            r.params = *static_cast<const zelk_params_block *>(req->data);
+    }
+    if (int e = fail_if ? fail_if(r) : 0; e != 0) {
+        err = e;
+        req = nullptr;
+    }
+    for (Failure &f : failures_) {
+        if (req != nullptr && f.count > 0 && f.cmd == r.cmd &&
+            (f.slot < 0 || f.slot == call.slot)) {
+            f.count--;
+            err = f.err;
+            req = nullptr; // recorded below, not answered
+        }
+    }
+    if (req != nullptr && r.cmd == ZELK_IOCTL_DEBUG && req->data != nullptr &&
+        req->data_len >= sizeof(kdebug_p)) {
+        rc = debug(r, static_cast<kdebug_p *>(req->data));
+        err = rc < 0 ? ENXIO : 0;
+    } else if (req != nullptr && r.cmd == ZELK_IOCTL_PARAMS && req->data != nullptr &&
+               req->data_len >= sizeof(zelk_params_block)) {
+        rc = parameter(r, static_cast<zelk_params_block *>(req->data));
+        err = rc < 0 ? ENXIO : 0;
+    }
+    if (r.cmd == ZELK_IOCTL_DEBUG && (r.debug.code & ZELK_KDEBUG_CHANGE_BIT) != 0) {
+        const kdebug_p &d = r.debug;
+        for (uint32_t i = 0; d.options != nullptr && i < d.num_options; i++)
+            r.options.push_back(field(d.options[i].name, sizeof d.options[i].name));
+        r.has_halt = d.halt != nullptr;
+        r.has_fishing = d.fishing != nullptr;
+        if (r.has_halt)
+            r.halt = field(d.halt, ZELK_KDEBUG_HALT_LEN);
+        if (r.has_fishing)
+            r.fishing = field(d.fishing, ZELK_KDEBUG_FISHING_LEN);
+    }
+    r.result = rc;
+    r.err = rc < 0 ? err : 0;
+    requests.push_back(r);
+    if (tamper && req != nullptr)
+        tamper(r, req);
+    if (rc < 0)
+        errno = err;
+    return rc;
+}
+
+int KernelSim::debug(SimRequest &r, kdebug_p *b) {
+    const std::string name = field(b->module, sizeof b->module);
+    switch (b->code) {
+    case ZELK_KDEBUG_LIST_AVAILABLE:
+    case ZELK_KDEBUG_LIST_ENABLED: {
+        std::vector<SimModule> &list =
+            b->device_index < 0 ? modules : device_modules[b->device_index];
+        const SimModule *m = nullptr;
+        if (!name.empty())
+            m = module(name, b->device_index);
+        else if (b->answer >= 0 && static_cast<size_t>(b->answer) < list.size())
+            m = &list[b->answer];
+        if (m == nullptr)
+            return -1;
+        const auto &opts = b->code == ZELK_KDEBUG_LIST_ENABLED ? m->enabled : m->available;
+        memset(b->module, 0, sizeof b->module);
+        memcpy(b->module, m->name.data(), std::min(m->name.size(), sizeof b->module));
+        const uint32_t n = std::min<uint32_t>(static_cast<uint32_t>(opts.size()), b->num_options);
+        for (uint32_t i = 0; i < n && b->options != nullptr; i++) {
+            memset(&b->options[i], 0, sizeof b->options[i]);
+            memcpy(b->options[i].name, opts[i].data(), std::min<size_t>(opts[i].size(), 31));
+        }
+        b->num_options = n;
+        b->type_thr = m->type_thr;
+        b->freq_thr = m->freq_thr;
+        return 0;
+    }
+    case ZELK_KDEBUG_BUF_SIZE:
+        b->buf_size = buffer_bytes;
+        return 0;
+    case ZELK_KDEBUG_ALLOC_BUF:
+        buffer_bytes = b->buf_size;
+        return 0;
+    case ZELK_KDEBUG_SET:
+    case ZELK_KDEBUG_ADD:
+    case ZELK_KDEBUG_REMOVE: {
+        SimModule *m = module(name);
+        if (m == nullptr)
+            return -1;
+        std::vector<std::string> known;
+        for (uint32_t i = 0; b->options != nullptr && i < b->num_options; i++) {
+            const std::string o = field(b->options[i].name, sizeof b->options[i].name);
+            if (has(m->available, o))
+                known.push_back(o);
+        }
+        if (known.empty()) {
+            b->answer = ZELK_KDEBUG_ANSWER_NO_OPTION;
+            return 0;
+        }
+        if (b->code == ZELK_KDEBUG_SET)
+            m->enabled = known;
+        for (const std::string &o : known) {
+            if (b->code == ZELK_KDEBUG_ADD && !has(m->enabled, o))
+                m->enabled.push_back(o);
+            if (b->code == ZELK_KDEBUG_REMOVE)
+                m->enabled.erase(std::remove(m->enabled.begin(), m->enabled.end(), o),
+                                 m->enabled.end());
+        }
+        return 0;
+    }
+    case ZELK_KDEBUG_DISABLE_ALL:
+        for (SimModule &m : modules)
+            m.enabled.clear();
+        return 0;
+    case ZELK_KDEBUG_THRESHOLDS:
+        for (SimModule &m : modules) {
+            if (!name.empty() && m.name != name)
+                continue;
+            if (b->type_thr != -1)
+                m.type_thr = b->type_thr;
+            if (b->freq_thr != -1)
+                m.freq_thr = b->freq_thr;
+        }
+        return 0;
+    case ZELK_KDEBUG_DEFAULT_ALL:
+    case ZELK_KDEBUG_STRINGS:
+        return 0;
+    default:
+        return -1;
+    }
+}
+
+int KernelSim::parameter(SimRequest &r, zelk_params_block *b) {
+    const std::string name = field(b->name, sizeof b->name);
+    const std::string mod = field(b->module, sizeof b->module);
+    const ParamKey key{name, mod, b->family, r.place};
+    switch (b->op) {
+    case ZELK_PARAMS_GET:
+    case ZELK_PARAMS_GET_A:
+    case ZELK_PARAMS_CHECK_A: {
+        auto it = params.find(key);
+        if (it == params.end())
+            return -1;
+        const SimParam &p = it->second;
+        memset(&b->value, 0, sizeof b->value);
+        if (p.type == ZELK_PARAMS_STRING) {
+            memcpy(b->value.str, p.text.data(), std::min<size_t>(p.text.size(), 79));
+            b->value_len = static_cast<uint32_t>(std::min<size_t>(p.text.size(), 79)) + 1;
+        } else {
+            b->value.num.size = p.size;
+            b->value.num.value = p.value;
+            b->value.num.answer_type = p.type;
+            b->value_len = ZELK_PARAMS_NUMBER_LEN;
+        }
+        return 0;
+    }
+    case ZELK_PARAMS_SET:
+    case ZELK_PARAMS_SET_REPLAY:
+    case ZELK_PARAMS_SET_A: {
+        SimParam p;
+        p.type = b->value_type;
+        if (b->value_type == ZELK_PARAMS_STRING) {
+            p.text = field(b->value.str, sizeof b->value.str);
+        } else {
+            p.size = b->value.num.size;
+            p.value = b->value.num.value;
+        }
+        params[key] = p;
+        return 0;
+    }
+    default:
+        return -1;
+    }
+}

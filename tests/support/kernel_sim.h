@@ -1,0 +1,100 @@
+// A simulated kernel side, installed as TestHost::ioctl: debug modules and kernel parameters
+// in tables the test fills, every request recorded decoded (with the option records and the
+// strings a debug control block points to), and failures on demand.
+#pragma once
+
+#include <compare>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "support/test_host.h"
+#include "zelk_ioctl.h"
+
+// Where a request landed: a context (slot 9 with a negative target), an instance (slot 9
+// with target >= 0) or the kernel driver (slots 10 and 12, and slots 0, 3 and 11).
+struct SimPlace {
+    enum Kind { Context, Instance, Kernel } kind = Context;
+    int id = 0;
+    auto operator<=>(const SimPlace &) const = default;
+    static SimPlace ctx(int id) { return {Context, id}; }
+    static SimPlace instance(int id) { return {Instance, id}; }
+    static SimPlace kernel() { return {Kernel, 0}; }
+};
+
+struct SimModule {
+    std::string name;
+    std::vector<std::string> available, enabled;
+    int32_t type_thr = 2, freq_thr = 5;
+};
+
+struct SimParam {
+    uint32_t type = ZELK_PARAMS_INT; // the answer's type: int or size; or string
+    int32_t value = 0;
+    uint64_t size = 0;
+    std::string text;
+    bool operator==(const SimParam &) const = default;
+};
+
+struct SimRequest {
+    int slot = -1, target = 0, context = 0, instance = 0;
+    SimPlace place;
+    uint32_t cmd = 0;
+    int result = 0, err = 0; // the answer
+    // ZELK_IOCTL_DEBUG, as it arrived
+    kdebug_p debug{};
+    std::vector<std::string> options; // the records of a change request
+    bool has_halt = false, has_fishing = false;
+    std::string halt, fishing;
+    // ZELK_IOCTL_PARAMS, as it arrived
+    zelk_params_block params{};
+};
+
+class KernelSim {
+  public:
+    explicit KernelSim(TestHost &host); // answers the host's ioctl slots from here on
+
+    // ---- debug ----
+    std::vector<SimModule> modules;                       // the host's, by module index
+    std::map<int, std::vector<SimModule>> device_modules; // an acceleration device's
+    uint32_t buffer_bytes = 0;                            // the kernel debug buffer
+    SimModule *module(const std::string &name, int device = -1);
+
+    // ---- parameters, keyed by name, module, family and place ----
+    using ParamKey = std::tuple<std::string, std::string, uint32_t, SimPlace>;
+    std::map<ParamKey, SimParam> params;
+    void set_param(const std::string &name, const SimParam &value, SimPlace place = {},
+                   const std::string &module = "", uint32_t family = 3);
+    // The value at that key, or nullptr.
+    const SimParam *param(const std::string &name, SimPlace place = {},
+                          const std::string &module = "", uint32_t family = 3) const;
+
+    // The next count requests of cmd (on slot, or on any slot when -1) fail with err.
+    void fail_next(uint32_t cmd, int count, int err, int slot = -1);
+    // Fails every request for which it gives an errno (0: answer it).
+    std::function<int(const SimRequest &)> fail_if;
+    // Runs after an answer is written, to spoil it.
+    std::function<void(const SimRequest &, zelk_ioctl_request *)> tamper;
+
+    std::vector<SimRequest> requests;
+    // The requests of one command.
+    std::vector<SimRequest> of(uint32_t cmd) const;
+
+  private:
+    struct Failure {
+        uint32_t cmd;
+        int count, err, slot;
+    };
+    std::vector<Failure> failures_;
+    int answer(const HostCall &call, zelk_ioctl_request *req);
+    int debug(SimRequest &r, kdebug_p *b);
+    int parameter(SimRequest &r, zelk_params_block *b);
+};
+
+// Shorthand for parameter values.
+SimParam sim_int(int32_t value);
+SimParam sim_size(uint64_t size);
+SimParam sim_string(const std::string &text);
