@@ -1,7 +1,7 @@
 // Boyer-Moore search: the two shift tables of a literal and the search itself.
 #include "keywords/zelk_bm.h"
 
-#include <emmintrin.h>
+#include <immintrin.h>
 
 #include <cstring>
 
@@ -37,9 +37,9 @@ struct Caseless {
     static uint8_t fold(uint8_t c) { return kLower.v[c]; }
 };
 
-// A short pattern gains little from shifts of a few bytes: its windows are screened 16 at a
-// time (SSE2, in every x86-64) by their first and last bytes, and only the windows that pass
-// are compared. Longer patterns take the Boyer-Moore shifts.
+// A short pattern gains little from shifts of a few bytes: its windows are screened 32 (AVX2)
+// or 16 (SSE2, in every x86-64) at a time by their first and last bytes, and only the windows
+// that pass are compared. Longer patterns take the Boyer-Moore shifts.
 constexpr uint32_t kScreened = 32;
 
 bool lower_letter(uint8_t c) {
@@ -54,19 +54,63 @@ bool same(const uint8_t *at, const uint8_t *pattern, uint32_t m) {
     return true;
 }
 
+// Whether the processor has AVX2 (checked once): its screen takes 32 windows a step.
+bool have_avx2() {
+    static const bool yes = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") != 0;
+    }();
+    return yes;
+}
+
+// The AVX2 stage of the screen below: steps of 32 windows while they fit; true with *hit at a
+// match, else false with *pos where the remaining windows start.
+template <class Fold, bool kCaseless>
+__attribute__((target("avx2"))) bool screen_wide(const uint8_t *text, size_t last,
+                                                 const uint8_t *pattern, uint32_t m, size_t *pos,
+                                                 size_t *hit) {
+    const uint8_t first = pattern[0], end = pattern[m - 1];
+    const __m256i fold_first = _mm256_set1_epi8(kCaseless && lower_letter(first) ? 0x20 : 0);
+    const __m256i fold_end = _mm256_set1_epi8(kCaseless && lower_letter(end) ? 0x20 : 0);
+    const __m256i want_first = _mm256_set1_epi8(static_cast<char>(first));
+    const __m256i want_end = _mm256_set1_epi8(static_cast<char>(end));
+    for (; *pos + 31 <= last; *pos += 32) {
+        __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(text + *pos));
+        __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(text + *pos + m - 1));
+        if (kCaseless) {
+            a = _mm256_or_si256(a, fold_first);
+            b = _mm256_or_si256(b, fold_end);
+        }
+        uint32_t mask = static_cast<uint32_t>(_mm256_movemask_epi8(
+            _mm256_and_si256(_mm256_cmpeq_epi8(a, want_first), _mm256_cmpeq_epi8(b, want_end))));
+        for (; mask; mask &= mask - 1) {
+            const size_t p = *pos + static_cast<size_t>(__builtin_ctz(mask));
+            if (same<Fold>(text + p, pattern, m)) {
+                *hit = p;
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
 // The first window in [start, size - m] whose bytes equal the pattern's (folded by Fold); the
 // caller has checked that one fits.
 template <class Fold, bool kCaseless>
 uint32_t screen(const uint8_t *text, uint32_t size, const uint8_t *pattern, uint32_t m,
                 uint32_t start, int *found) {
     const size_t last = size - m;
+    size_t pos = start, hit = 0;
+    if (have_avx2() && screen_wide<Fold, kCaseless>(text, last, pattern, m, &pos, &hit)) {
+        *found = 1;
+        return static_cast<uint32_t>(hit);
+    }
     const uint8_t first = pattern[0], end = pattern[m - 1];
     // Caseless: a byte OR 0x20 equals a lower-case letter exactly when its lower case does.
     const __m128i fold_first = _mm_set1_epi8(kCaseless && lower_letter(first) ? 0x20 : 0);
     const __m128i fold_end = _mm_set1_epi8(kCaseless && lower_letter(end) ? 0x20 : 0);
     const __m128i want_first = _mm_set1_epi8(static_cast<char>(first));
     const __m128i want_end = _mm_set1_epi8(static_cast<char>(end));
-    size_t pos = start;
     for (; pos + 15 <= last; pos += 16) {
         __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(text + pos));
         __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(text + pos + m - 1));

@@ -5,9 +5,11 @@
 // "KZRS" image of the header and the helpers that write a keyword back as rule text.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "platform/plat_hash.h"
+#include "platform/plat_os.h"
 #include "pm/zelk_engine_ops.h"
 #include "zelk_kw_int.h"
 
@@ -116,12 +118,19 @@ struct zelk_kw_vtable {
 
 // ---- debug output of executions ----
 
-// Whether the execution running on this thread prints its "Z_KW" messages (NOTICE): the
-// manager tests the topics once as it starts, so the keywords' execute slots need not.
-inline thread_local bool zelk_kw_exec_printable = false;
+// Whether "Z_KW" messages print (NOTICE), as zelk_debug_printable answers it. Executions ask for
+// every message; the answer is kept with the topics' generation word (plat_td_generation) and
+// taken again only when the topics change, so asking costs two loads.
+extern std::atomic<uint64_t> zelk_kw_printable_word; // generation << 1 | answer
+bool zelk_kw_printable_refresh(uint32_t generation);
+inline bool zelk_kw_printable() {
+    const uint64_t kept = zelk_kw_printable_word.load(std::memory_order_relaxed);
+    const uint32_t now = plat_td_generation();
+    return (kept >> 1) == now ? (kept & 1) != 0 : zelk_kw_printable_refresh(now);
+}
 #define ZELK_KW_EXEC_PRINT(...)                                                                    \
     do {                                                                                           \
-        if (zelk_kw_exec_printable)                                                                \
+        if (zelk_kw_printable())                                                                   \
             zelk_us_adaptor_kdprintf(__VA_ARGS__);                                                 \
     } while (0)
 

@@ -20,7 +20,7 @@ namespace {
 constexpr const char *kTopic = "Z_KW";
 
 bool printable() {
-    return zelk_debug_printable(ZELK_DEBUG_SEVERITY_NOTICE, kTopic);
+    return zelk_kw_printable();
 }
 
 zelk_pm_error *error_of(zelk_kw_creation_data *cd) {
@@ -30,6 +30,21 @@ zelk_pm_error *error_of(zelk_kw_creation_data *cd) {
 hash_t *extractions_of(zelk_kw_creation_data *cd) {
     return cd ? cd->extractions : nullptr;
 }
+
+} // namespace
+
+std::atomic<uint64_t> zelk_kw_printable_word{0};
+
+bool zelk_kw_printable_refresh(uint32_t generation) {
+    // The answer is at least as new as the generation read before it: a change meanwhile
+    // moves the word on again, and the next question takes a fresh answer.
+    const bool answer = zelk_debug_printable(ZELK_DEBUG_SEVERITY_NOTICE, kTopic);
+    zelk_kw_printable_word.store(uint64_t(generation) << 1 | (answer ? 1 : 0),
+                                 std::memory_order_relaxed);
+    return answer;
+}
+
+namespace {
 
 // ---- the stand-in of the kinds this build does not carry ----
 

@@ -13,28 +13,6 @@ namespace {
 
 constexpr const char *kTopic = "Z_KW";
 
-// The topic test of an execution's messages, kept per thread while the topics stay as they
-// are: executions are too short to test the registry each time.
-bool printable() {
-    thread_local uint32_t generation = 0;
-    thread_local bool answer = false;
-    const uint32_t now = plat_td_generation();
-    if (now != generation) {
-        answer = zelk_debug_printable(ZELK_DEBUG_SEVERITY_NOTICE, kTopic);
-        generation = now;
-    }
-    return answer;
-}
-
-// Every message of an execution and its keywords goes by one test.
-struct ExecPrinting {
-    const bool outer = zelk_kw_exec_printable;
-    ExecPrinting() { zelk_kw_exec_printable = printable(); }
-    ~ExecPrinting() { zelk_kw_exec_printable = outer; }
-    ExecPrinting(const ExecPrinting &) = delete;
-    ExecPrinting &operator=(const ExecPrinting &) = delete;
-};
-
 int push(zelk_kw_exec_env *env) {
     if (env->depth >= ZELK_KW_MAX_KEYWORDS) {
         ZELK_KW_EXEC_PRINT("%s: stack is full\n", "zelk_kw_mgr_decision");
@@ -191,7 +169,7 @@ namespace {
     *came_back = 0;
     const zelk_kw_abs *kw = mgr->keywords[env->current];
     const int decision = keyword_decision(kw, matched);
-    if (zelk_kw_exec_printable)
+    if (zelk_kw_printable())
         zelk_us_adaptor_kdprintf("%s: keyword %d decision %s\n", f, env->current,
                                  zelk_kw_decision_name(decision));
     const bool marker = kw->properties & ZELK_KW_PROP_MARKER_POSSIBLE;
@@ -291,7 +269,7 @@ bool in_cache(const zelk_pm_odp_entry *entry, const void *cache) {
 }
 
 void print_part(const char *f, const zelk_pm_odp_entry &e, uint32_t len) {
-    if (!zelk_kw_exec_printable)
+    if (!zelk_kw_printable())
         return;
     // Strings from the host are not printed: they may hold secrets and need not end.
     if (e.kind == 1) {
@@ -350,7 +328,6 @@ int zelk_kw_get_odp_buff(uint32_t part, zelk_pm_exec_opq *ctx, const uint8_t **b
 int zelk_kw_mgr_exec(const zelk_kw_mgr *mgr, const uint8_t **bufs, uint32_t *lens, uint32_t count,
                      int *matched, uint32_t *match_offset, zelk_pm_exec_opq *ctx) {
     const char *f = "zelk_kw_mgr_exec";
-    ExecPrinting printing;
     auto *stats = const_cast<zelk_pm_stats_common *>(&mgr->stats);
     const uint32_t bytes = count && lens ? lens[0] : 0;
     *matched = 0;
