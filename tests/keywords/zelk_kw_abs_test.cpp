@@ -147,7 +147,7 @@ TEST_F(KwAbs, PartNamesComeFromTheDictionary) {
     EXPECT_EQ(parse(long_name, nullptr, dict.get()), -1);
 }
 
-TEST(KwStrtol, ConvertsAsSpecified) {
+TEST_F(KwAbs, StrtolConvertsAsSpecified) {
     struct Case {
         const char *text;
         uint32_t base;
@@ -246,7 +246,7 @@ TEST_F(KwAbs, ValuesAreNumbersAddressesOrVariables) {
     zelk_pm_mgr_destory_extractions_dictionary(vars);
 }
 
-TEST(KwIp, AddressesParseOnManyThreadsAtOnce) {
+TEST_F(KwAbs, AddressesParseOnManyThreadsAtOnce) {
     std::vector<std::thread> threads;
     std::vector<int> wrong(16, 0);
     for (int t = 0; t < 16; ++t)
@@ -265,7 +265,7 @@ TEST(KwIp, AddressesParseOnManyThreadsAtOnce) {
     EXPECT_EQ(wrong, std::vector<int>(16, 0));
 }
 
-TEST(KwInt, CellsReadConstantsAndExtractions) {
+TEST_F(KwAbs, CellsReadConstantsAndExtractions) {
     int32_t extractions[ZELK_KW_INT_EXTRACTIONS] = {};
     extractions[5] = -9;
     extractions[99] = 42;
@@ -311,7 +311,7 @@ TEST(KwInt, CellsReadConstantsAndExtractions) {
     EXPECT_EQ(cell.value, 12);
 }
 
-TEST(KwExtract, NumbersFromData) {
+TEST_F(KwAbs, NumbersAreReadFromData) {
     const uint8_t data[] = {0x81, 0x02, 0x03, 0x04, ' ', '-', '1', '7', 'x'};
     struct Case {
         uint32_t attributes, base;
@@ -360,7 +360,7 @@ TEST(KwExtract, NumbersFromData) {
     EXPECT_EQ(value, 0x7fffffffu); // 12345678901 does not fit
 }
 
-TEST(KwArithmetic, OverflowIsFlaggedAndTheLowWordKept) {
+TEST_F(KwAbs, ArithmeticFlagsOverflowAndKeepsTheLowWord) {
     struct Case {
         int32_t (*op)(int32_t, int32_t, int *);
         int32_t a, b, result;
@@ -381,7 +381,7 @@ TEST(KwArithmetic, OverflowIsFlaggedAndTheLowWordKept) {
     }
 }
 
-TEST(KwImage, HeaderRoundTripsAndRefusesBadImages) {
+TEST_F(KwAbs, HeaderImageRoundTripsAndRefusesBadImages) {
     zelk_kw_abs kw;
     zelk_kw_abs_init(&kw, 1, 0x3d);
     kw.attributes = 0x15;
@@ -437,7 +437,7 @@ TEST(KwImage, HeaderRoundTripsAndRefusesBadImages) {
     EXPECT_EQ(zelk_kw_abs_deserialize(&back, &nothing), -1);
 }
 
-TEST(KwText, AppendRuleAndGeneralAttributes) {
+TEST_F(KwAbs, TextFollowsTheAppendRule) {
     zelk_kw_abs kw;
     zelk_kw_abs_init(&kw, 3, 0x10); // relative, not monotonous
     kw.attributes = ZELK_KW_ATTR_NOCASE | ZELK_KW_ATTR_CARET | ZELK_KW_ATTR_BIG |
@@ -504,7 +504,7 @@ TEST(KwText, AppendRuleAndGeneralAttributes) {
     }
 }
 
-TEST(KwTable, RowsNamesAndWrittenBackTypes) {
+TEST_F(KwAbs, TableRowsNamesAndWrittenBackTypes) {
     EXPECT_EQ(zelk_kw_types_count, 17u);
     const char *names[] = {"data",     "content",        "length",   "test",      "re",
                            "jump",     "pcre",           "flowbits", "byte_test", "byte_jump",
@@ -526,7 +526,7 @@ TEST(KwTable, RowsNamesAndWrittenBackTypes) {
     EXPECT_EQ(zelk_kw_data_vtable.deserialize, zelk_kw_content_vtable.deserialize);
 }
 
-TEST(KwPrinters, PropertiesAndFlagsLines) {
+TEST_F(KwAbs, PrintersWritePropertiesAndFlags) {
     zelk_kw_abs kw;
     zelk_kw_abs_init(&kw, 3, 0x3d);
     kw.attributes = ZELK_KW_ATTR_NUMERIC | ZELK_KW_ATTR_STRING | ZELK_KW_ATTR_NEGATED;
