@@ -849,10 +849,7 @@ int zelk_zdebug_command(int argc, char **argv, int tool) {
         DebugRun::run_tool(drop);
     }
     zelk_debug_drop_added = zelk_debug_drop_removed = false;
-    {
-        PlatPrintScope flush;
-        zelk_kdebug_command(kdebug_count, kdebug_words, tool);
-    }
+    zelk_kdebug_command(kdebug_count, kdebug_words, tool);
     zelk_debug_command(1, zero_words, tool);
     return 0;
 }

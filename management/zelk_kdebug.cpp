@@ -124,44 +124,92 @@ bool request(zelk_debug_vs_arr *arr, uint32_t from, uint32_t n, int ctx) {
     return true;
 }
 
-// Makes the record at the buffer's position the head of (arr, index): false, with the
-// messages, when it does not fit in what is left of the buffer.
-struct Head {
-    uint32_t order;
-    uint32_t first; // ZELK_KDEBUG_REC_FIRST
-    uint32_t size;  // header and payload
-    uint32_t index;
-    zelk_debug_vs_arr *arr;
+// The merge's candidates, one per buffer that still holds records, in scan order: the keys
+// the scan compares side by side, and where each buffer stands.
+struct Heads {
+    std::vector<uint32_t> rank;  // 0 for a record flagged first, else 1
+    std::vector<uint32_t> order; // its order word
+    std::vector<uint32_t> size;  // header and payload
+    std::vector<uint32_t> left;  // bytes from `at` to the buffer's end
+    std::vector<const uint8_t *> at;
+    std::vector<uint32_t *> used;
+    size_t n = 0;
+
+    explicit Heads(size_t most)
+        : rank(most), order(most), size(most), left(most), at(most), used(most) {}
+
+    void erase(size_t k) {
+        for (size_t i = k; i + 1 < n; i++) {
+            rank[i] = rank[i + 1];
+            order[i] = order[i + 1];
+            size[i] = size[i + 1];
+            left[i] = left[i + 1];
+            at[i] = at[i + 1];
+            used[i] = used[i + 1];
+        }
+        n--;
+    }
+    // Reads the record at head k's place: false, with the messages, when it does not fit in
+    // what is left of its buffer.
+    bool load(size_t k, int device) {
+        uint32_t length = static_cast<uint32_t>(ZELK_KDEBUG_HDR_SIZE);
+        uint16_t len = 0, flags = 0;
+        if (left[k] >= ZELK_KDEBUG_HDR_SIZE) {
+            memcpy(&len, at[k] + offsetof(zelk_kdebug_rec_hdr, len), sizeof len);
+            memcpy(&flags, at[k] + offsetof(zelk_kdebug_rec_hdr, flags), sizeof flags);
+            memcpy(&order[k], at[k] + offsetof(zelk_kdebug_rec_hdr, order), sizeof order[k]);
+            length += len;
+        }
+        if (length > left[k]) {
+            plat_error(0, 0,
+                       "merge_all_vss: message len (%d) is bigger than all messages buffer len "
+                       "(%d), buffer might be corrupted\n",
+                       static_cast<int>(length), static_cast<int>(left[k]));
+            if (device < 0)
+                plat_error(0, 0, "ZT debug messages merge error\n");
+            else
+                plat_error(0, 0, "NVU debug messages merge error in ac=%d\n", device);
+            return false;
+        }
+        rank[k] = (flags & ZELK_KDEBUG_REC_FIRST) != 0 ? 0 : 1;
+        size[k] = length;
+        return true;
+    }
+    bool add(zelk_debug_vs_arr *arr, uint32_t i, int device) {
+        const size_t k = n++;
+        at[k] = arr->bufs[i] + arr->used[i];
+        left[k] = arr->filled[i] - arr->used[i];
+        used[k] = &arr->used[i];
+        return load(k, device);
+    }
+    // The scan for the head that comes first: flagged before unflagged, then the earlier
+    // order word by signed difference, the first scanned winning ties. Each head is compared,
+    // in scan order, with the winner so far (the rank difference above the order difference
+    // in one signed word is negative exactly when the head comes before it); winner[i] keeps
+    // the winner among heads 0..i, so when one head changes the scan resumes there.
+    std::vector<uint32_t> winner = std::vector<uint32_t>(rank.size());
+
+    void rescan(size_t from) {
+        if (n == 0)
+            return;
+        size_t best = from == 0 ? 0 : winner[from - 1];
+        if (from == 0)
+            winner[0] = 0;
+        const uint32_t *rk = rank.data(), *od = order.data();
+        uint32_t br = rk[best], bo = od[best];
+        for (size_t k = from == 0 ? 1 : from; k < n; k++) {
+            const uint32_t r = rk[k], o = od[k];
+            const int64_t d = static_cast<int64_t>(static_cast<uint64_t>(r - br) << 32) +
+                              static_cast<int32_t>(o - bo);
+            const bool better = d < 0;
+            best = better ? k : best;
+            br = better ? r : br;
+            bo = better ? o : bo;
+            winner[k] = static_cast<uint32_t>(best);
+        }
+    }
+    size_t first() const { return winner[n - 1]; }
 };
-
-bool load(Head *h, zelk_debug_vs_arr *arr, uint32_t index, int device) {
-    const uint32_t left = arr->filled[index] - arr->used[index];
-    uint32_t size = static_cast<uint32_t>(ZELK_KDEBUG_HDR_SIZE);
-    zelk_kdebug_rec_hdr hdr{};
-    if (left >= ZELK_KDEBUG_HDR_SIZE) {
-        memcpy(&hdr, arr->bufs[index] + arr->used[index], sizeof hdr);
-        size += hdr.len;
-    }
-    if (size > left) {
-        plat_error(0, 0,
-                   "merge_all_vss: message len (%d) is bigger than all messages buffer len (%d), "
-                   "buffer might be corrupted\n",
-                   static_cast<int>(size), static_cast<int>(left));
-        if (device < 0)
-            plat_error(0, 0, "ZT debug messages merge error\n");
-        else
-            plat_error(0, 0, "NVU debug messages merge error in ac=%d\n", device);
-        return false;
-    }
-    *h = {hdr.order, hdr.flags & ZELK_KDEBUG_REC_FIRST, size, index, arr};
-    return true;
-}
-
-bool comes_before(const Head &a, const Head &b) {
-    if (a.first != b.first)
-        return a.first > b.first;
-    return static_cast<int32_t>(a.order - b.order) < 0;
-}
 
 // ---- one run ----
 
@@ -687,8 +735,10 @@ struct zelk_kdebug_input {
     // cannot hold the first record at all is handed on whole, for the merge to refuse.
     size_t read(uint8_t *buf, size_t size) {
         size_t n = carry.size() < size ? carry.size() : size;
-        memcpy(buf, carry.data(), n);
-        carry.erase(carry.begin(), carry.begin() + static_cast<ptrdiff_t>(n));
+        if (n > 0) {
+            memcpy(buf, carry.data(), n);
+            carry.erase(carry.begin(), carry.begin() + static_cast<ptrdiff_t>(n));
+        }
         if (n < size && !eof) {
             const size_t r = fread(buf + n, 1, size - n, file);
             if (r < size - n)
@@ -790,43 +840,36 @@ int zelk_debug_get_vs_data(zelk_debug_vs_arr *arr, zelk_kdebug_source *src, size
 int merge_all_vss(zelk_debug_vs_arr *older, zelk_debug_vs_arr *newer, uint8_t *out, size_t capacity,
                   size_t *out_len, int device) {
     *out_len = 0;
-    static thread_local std::vector<Head> heads;
-    heads.clear();
     const uint32_t rows = older->count > newer->count ? older->count : newer->count;
-    for (uint32_t i = 0; i < rows; i++) {
-        for (zelk_debug_vs_arr *arr : {older, newer}) {
-            if (i >= arr->count || arr->used[i] >= arr->filled[i])
-                continue;
-            Head h;
-            if (!load(&h, arr, i, device))
+    Heads heads(2 * static_cast<size_t>(rows));
+    for (uint32_t i = 0; i < rows; i++)
+        for (zelk_debug_vs_arr *arr : {older, newer})
+            if (i < arr->count && arr->used[i] < arr->filled[i] && !heads.add(arr, i, device))
                 return -1;
-            heads.push_back(h);
-        }
-    }
+    heads.rescan(0);
     size_t length = 0;
-    while (!heads.empty()) {
-        size_t best = 0;
-        for (size_t k = 1; k < heads.size(); k++)
-            if (comes_before(heads[k], heads[best]))
-                best = k;
-        Head &h = heads[best];
-        if (h.size > capacity - length) {
+    while (heads.n > 0) {
+        const size_t k = heads.first();
+        const uint32_t size = heads.size[k];
+        if (size > capacity - length) {
             *out_len = length;
             if (length > 0)
                 return 1;
             plat_error(0, 0, "%s debug messages merge error\n", device < 0 ? "ZT" : "NVU");
             return -1;
         }
-        zelk_debug_vs_arr *arr = h.arr;
-        memcpy(out + length, arr->bufs[h.index] + arr->used[h.index], h.size);
-        length += h.size;
-        arr->used[h.index] += h.size;
-        if (arr->used[h.index] >= arr->filled[h.index]) {
-            heads.erase(heads.begin() + static_cast<ptrdiff_t>(best));
-        } else if (!load(&h, arr, h.index, device)) {
+        memcpy(out + length, heads.at[k], size);
+        length += size;
+        *heads.used[k] += size;
+        heads.at[k] += size;
+        heads.left[k] -= size;
+        if (heads.left[k] == 0) {
+            heads.erase(k);
+        } else if (!heads.load(k, device)) {
             *out_len = length;
             return -1;
         }
+        heads.rescan(k);
     }
     *out_len = length;
     return 0;

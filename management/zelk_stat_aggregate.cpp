@@ -1,25 +1,25 @@
 // Aggregation of statistics over the kernel instances.
 #include "management/zelk_stat_aggregate.h"
 
-#include <cstring>
-
 #include "foundation/zelk_apps_internal.h"
 
 namespace {
+
+// A word at any alignment, read and written in place: the loop below vectorises.
+template <class Word>
+struct __attribute__((packed, may_alias)) AnyAligned {
+    Word v;
+};
 
 template <class Word>
 void add_words(void *total, const void *addend, uint32_t length) {
     if (total == nullptr || addend == nullptr)
         return;
-    auto *t = static_cast<unsigned char *>(total);
-    auto *a = static_cast<const unsigned char *>(addend);
-    for (uint32_t i = 0; i + sizeof(Word) <= length; i += sizeof(Word)) {
-        Word x, y;
-        memcpy(&x, t + i, sizeof x);
-        memcpy(&y, a + i, sizeof y);
-        x += y;
-        memcpy(t + i, &x, sizeof x);
-    }
+    auto *__restrict t = static_cast<AnyAligned<Word> *>(total);
+    const auto *__restrict a = static_cast<const AnyAligned<Word> *>(addend);
+    const uint32_t n = length / sizeof(Word);
+    for (uint32_t i = 0; i < n; i++)
+        t[i].v += a[i].v;
 }
 
 } // namespace

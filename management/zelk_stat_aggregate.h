@@ -10,7 +10,7 @@ typedef int (*zelk_stat_fetch_fn)(int instance, void *buffer, void *arg);
 typedef void (*zelk_stat_aggregate_fn)(void *total, const void *addend, void *arg);
 
 // total[i] += addend[i] over length / 4 (length / 8) words, wrapping. The buffers may be
-// unaligned.
+// unaligned; they must not overlap.
 void zelk_stat_aggregate_add_all_ints(void *total, const void *addend, uint32_t length);
 void zelk_stat_aggregate_add_all_ints64(void *total, const void *addend, uint32_t length);
 // The same as aggregate functions: arg points at the u32 length.

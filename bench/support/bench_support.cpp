@@ -1,6 +1,7 @@
 // The shared benchmark inputs and measurements.
 #include "support/bench_support.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -126,6 +127,42 @@ std::map<std::string, double> run_benchmarks(int argc, char **argv) {
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     return reporter.times;
+}
+
+void repetition_recorder::ReportRuns(const std::vector<Run> &runs) {
+    for (const Run &r : runs)
+        if (r.run_type == Run::RT_Iteration && !r.error_occurred)
+            ns_[r.benchmark_name()].push_back(r.GetAdjustedRealTime());
+    ConsoleReporter::ReportRuns(runs);
+}
+
+double repetition_recorder::min(const std::string &row) const {
+    auto it = ns_.find(row);
+    return it == ns_.end() ? 0 : *std::min_element(it->second.begin(), it->second.end());
+}
+
+double repetition_recorder::median(const std::string &row) const {
+    auto it = ns_.find(row);
+    if (it == ns_.end())
+        return 0;
+    std::vector<double> v = it->second;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+bool repetition_recorder::ratio(const std::string &row, const std::string &peer,
+                                double limit) const {
+    const double a = min(row), b = min(peer);
+    if (a <= 0 || b <= 0) {
+        printf("%s or %s did not run\n", row.c_str(), peer.c_str());
+        return false;
+    }
+    const double q = a / b;
+    printf("%-22s min %10.1f ns median %10.1f ns | %-22s min %10.1f ns median %10.1f ns | "
+           "ratio %.2f (at most %.2f)%s\n",
+           row.c_str(), a, median(row), peer.c_str(), b, median(peer), q, limit,
+           q <= limit ? "" : "  OVER");
+    return q <= limit;
 }
 
 } // namespace zbench

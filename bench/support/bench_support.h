@@ -49,4 +49,19 @@ void initialize_repeated(int argc, char **argv);
 // so that a benchmark's main can print its ratios to the peers of the same run.
 std::map<std::string, double> run_benchmarks(int argc, char **argv);
 
+// Keeps every repetition's real time per iteration (ns) by row, and prints a row beside its
+// peer: the fastest and the median repetition of each, and the ratio of the fastest (the
+// machine's other load only ever adds time).
+class repetition_recorder : public benchmark::ConsoleReporter {
+  public:
+    void ReportRuns(const std::vector<Run> &runs) override;
+    double min(const std::string &row) const;
+    double median(const std::string &row) const;
+    // True when row's time is at most limit times peer's; prints the line either way.
+    bool ratio(const std::string &row, const std::string &peer, double limit) const;
+
+  private:
+    std::map<std::string, std::vector<double>> ns_;
+};
+
 } // namespace zbench
