@@ -538,12 +538,12 @@ TEST_F(Kdebug, DevicesAppendToTheirLogs) {
     KRec d0 = krec_compact('T', "d0", 5, 5);
     d0.cpu = 3;
     sim.queue_read(SimPlace::kernel(), {kbuffer({d0})}, 0);
+    sim.queue_read(SimPlace::kernel(), {kbuffer({krec_compact('T', "d1", 6, 6)})}, 1);
     sim.queue_read(SimPlace::kernel(), {kbuffer({rec(1, 1)})});
     EXPECT_EQ(kdebug({"-b", "16"}), 0);
     EXPECT_EQ(read_file(logs / "nvu_0_debug.log"), "old\n@;5;[tid_3];[RUK4_0];d0;\n");
-    EXPECT_NE(access((logs / "nvu_1_debug.log").c_str(), F_OK), 0);
-    EXPECT_EQ(out.out(),
-              kListing + printed({1}) + "kdebug: NVU-1 kernel debugging buffer is empty\n");
+    EXPECT_EQ(read_file(logs / "nvu_1_debug.log"), "@;6;[tid_0];[RUK4_1];d1;\n");
+    EXPECT_EQ(out.out(), kListing + printed({1}));
     int device_reads = 0;
     for (const SimRequest &r : reads()) {
         if (r.buffers.empty() || r.buffers[0].accel_mode == 0)
@@ -555,6 +555,16 @@ TEST_F(Kdebug, DevicesAppendToTheirLogs) {
         EXPECT_EQ(r.buffers[63].device, r.buffers[0].device);
     }
     EXPECT_EQ(device_reads, 4) << "two devices, both arrays";
+
+    // A device with nothing says so, and its log is left alone.
+    fresh();
+    devices(2);
+    sim.queue_read(SimPlace::kernel(), {kbuffer({krec_compact('T', "d0", 7, 7)})}, 0);
+    forget();
+    EXPECT_EQ(kdebug({"-b", "16"}), 0);
+    EXPECT_EQ(out.out(), kListing + "kdebug: kernel debugging buffer is empty\n" +
+                             "kdebug: NVU-1 kernel debugging buffer is empty\n");
+    EXPECT_EQ(read_file(logs / "nvu_1_debug.log"), "@;6;[tid_0];[RUK4_1];d1;\n");
 
     // -z leaves the devices alone.
     fresh();
