@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -239,25 +240,39 @@ BENCHMARK(BM_fprintf);
 BENCHMARK(BM_aggregate);
 BENCHMARK(BM_aggregate_inline);
 
+// Prints a row beside its peer (the fastest and the median of the repetitions) and whether
+// the row's fastest time is at most limit times the peer's.
+bool within(const std::map<std::string, zbench::repeated_time> &t, const char *row,
+            const char *peer, double limit) {
+    auto a = t.find(row), b = t.find(peer);
+    if (a == t.end() || b == t.end() || b->second.min <= 0) {
+        printf("%s or %s did not run\n", row, peer);
+        return false;
+    }
+    const double q = a->second.min / b->second.min;
+    printf("%-14s min %11.1f ns median %11.1f ns | %-20s min %11.1f ns median %11.1f ns | "
+           "ratio %.2f (at most %.2f)%s\n",
+           row, a->second.min, a->second.median, peer, b->second.min, b->second.median, q, limit,
+           q <= limit ? "" : "  OVER");
+    return q <= limit;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
-    zbench::initialize_repeated(argc, argv);
     zelk_apps_callbacks host{};
     host.zelk_apps_get_instance_range_cb = range;
     if (zelk_apps_init_multik(&host, 0) != 0)
         return 1;
-    zbench::repetition_recorder rec;
-    benchmark::RunSpecifiedBenchmarks(&rec);
-    benchmark::Shutdown();
+    const std::map<std::string, zbench::repeated_time> t = zbench::run_repeated(argc, argv, 3);
     zelk_apps_fini();
 
-    printf("\n");
+    printf("\nmin and median of three interleaved runs\n");
     // MB/s of at least 1/8 (16 buffers an array) and 1/2 (one) of the walk's: time at most 8
     // and 2 times the walk's.
-    bool ok = rec.ratio("BM_merge/16", "BM_walk/16", 8.0);
-    ok = rec.ratio("BM_merge/1", "BM_walk/1", 2.0) && ok;
-    ok = rec.ratio("BM_report", "BM_fprintf", 2.0) && ok;
-    ok = rec.ratio("BM_aggregate", "BM_aggregate_inline", 1.2) && ok;
+    bool ok = within(t, "BM_merge/16", "BM_walk/16", 8.0);
+    ok = within(t, "BM_merge/1", "BM_walk/1", 2.0) && ok;
+    ok = within(t, "BM_report", "BM_fprintf", 2.0) && ok;
+    ok = within(t, "BM_aggregate", "BM_aggregate_inline", 1.2) && ok;
     return ok ? 0 : 1;
 }

@@ -228,6 +228,56 @@ int main(int argc, char **argv) {
                 rem_sum, hs_sum, hs_sum ? rem_sum / hs_sum : 0, worst, worst_expr.c_str(), over,
                 over == 0 ? "meets" : "MISSES");
 
+    // Stacked quantifiers copy the automaton for every '+': refused as too complex, each in
+    // a few milliseconds. Hyperscan's answer on the same text is the peer.
+    std::vector<std::string> stacked;
+    for (size_t n : {11, 50, 200})
+        stacked.push_back(std::string("a").append(n, '+'));
+    for (const char *mix : {"a.%20b", "abc.%19x", "x%100.%100y", "(ab)%12", "a?%30b"}) {
+        std::string e;
+        for (const char *c = mix; *c; c++) {
+            if (*c != '%') {
+                e += *c;
+                continue;
+            }
+            const size_t n = std::strtoul(c + 1, nullptr, 10);
+            e += std::string(n, '+');
+            while (c[1] >= '0' && c[1] <= '9')
+                c++;
+        }
+        stacked.push_back(e);
+    }
+    double slowest = 0, slowest_hs = 0;
+    std::string slowest_expr;
+    for (const std::string &text : stacked) {
+        const expr e{text, false};
+        zelk_pm_error err;
+        zelk_pm_error_init(&err);
+        zelk_pmglob_string *s =
+            zelk_pmglob_string_create(text.data(), (uint32_t)text.size(), -1, 0);
+        zelk_tier2_compile_params p{};
+        p.pattern = s;
+        p.err = &err;
+        void *d = zelk_rem_compile(&p);
+        zelk_pmglob_string_destroy(s);
+        if (d || err.type != 2) {
+            std::fprintf(stderr, "%s is not refused as too complex\n", text.c_str());
+            zelk_dfa_destroy(static_cast<zelk_dfa *>(d));
+            return 1;
+        }
+        const double r = best_ms([&] { zelk_dfa_destroy(rem_compile(e)); });
+        if (r > slowest) {
+            slowest = r;
+            slowest_expr = text;
+            slowest_hs = best_ms([&] { hs_free_database(hs_one(e)); });
+        }
+    }
+    std::printf("\nRefusal of %zu stacked-quantifier expressions (target: a few ms each)\n",
+                stacked.size());
+    std::printf("  slowest REM refusal %.2f ms (%.40s...), Hyperscan on it %.3f ms (%.1fx)   %s\n",
+                slowest, slowest_expr.c_str(), slowest_hs, slowest_hs ? slowest / slowest_hs : 0,
+                slowest <= 5.0 ? "meets" : "MISSES");
+
     zelk_apps_fini();
     return 0;
 }

@@ -783,7 +783,9 @@ int zelk_htab_set(int id, const uint32_t *keys, int nkeys, const uint32_t *vals,
     }
     zelk_htab_ent *nb = nullptr;
     if (!e || e->nvals != nvals) {
-        nb = static_cast<zelk_htab_ent *>(ZT_KMALLOC(zelk_htab_ent_size(nkeys, nvals), fn));
+        // Through a link, e is the real entry: the new block holds its keys, not the link's.
+        const int block_keys = e ? e->nkeys : nkeys;
+        nb = static_cast<zelk_htab_ent *>(ZT_KMALLOC(zelk_htab_ent_size(block_keys, nvals), fn));
         if (!nb) {
             if (rec)
                 zelk_htab_free_exp_rec(rec);

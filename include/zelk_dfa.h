@@ -29,6 +29,14 @@ typedef int (*zelk_dfa_state_visitor_fn)(zelk_dfa_state *state, void *arg);
 /* DFA flags read by the DFA itself. */
 #define ZELK_DFA_FLAG_SMALL 0x100u            /* one block of 949 states, never more */
 #define ZELK_DFA_FLAG_START_ANCHORED 0x20000u /* the expression is anchored at its start */
+/* Multiline anchors: a leading '^' (every match starts at the data's start or after a line
+ * break) and a final '$' (an anchored final also accepts right before a line break). The
+ * line break is LF unless one of the form bits says otherwise; ANY is CR or LF. */
+#define ZELK_DFA_FLAG_LINE_START 0x1u
+#define ZELK_DFA_FLAG_LINE_END 0x2u
+#define ZELK_DFA_FLAG_NEWLINE_CR 0x8u
+#define ZELK_DFA_FLAG_NEWLINE_CRLF 0x10u
+#define ZELK_DFA_FLAG_NEWLINE_ANY 0x20u
 
 /* State flags. */
 #define ZELK_DFA_STATE_FINAL 0x1u

@@ -107,7 +107,9 @@ ZELK_API int zelk_pmglob_is_match_offset_in_present_buffer(const zelk_pmglob_mat
 /* Also the element destructor of result queues. */
 ZELK_API void zelk_pmglob_match_data_free(zelk_pmglob_match_data *m);
 /* Queues m in *queue_ptr (a zelk_queue, created when NULL). 0: queued, the queue owns m;
- * 1: a duplicate, not queued (the caller frees m); -1: failure (the caller frees m). */
+ * 1: a duplicate, not queued (the caller frees m); -1: failure (the caller frees m).
+ * A duplicate in ascending order updates the queued record: a lower offset replaces its
+ * offset and its start hint together; at an equal offset the larger hint stays. */
 ZELK_API int zelk_pmglob_match_data_enqueue(zelk_queue **queue_ptr, zelk_pmglob_match_data *m,
                                             int ascending);
 

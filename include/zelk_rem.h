@@ -163,7 +163,8 @@ struct zelk_deserialize_reader;
 ZELK_API int zelk_rem_pattern2nfa_init(void);
 ZELK_API void zelk_rem_pattern2nfa_fini(void);
 /* The text wrapped so that the automaton starts at the beginning of the data: prefix, "(",
- * the text without its leading '^' and final '$', ")", suffix. flags: the compile flags
+ * the text without its leading '^' and final '$', ")", suffix (none after a final '$': under
+ * multiline the automaton's anchored finals accept before a line break). flags: the compile flags
  * (multiline, newline form); the pattern's own flags give ZELK_PM_PATT_BOUND. A new buffer
  * of *length_out bytes, no NUL (free: zelk_pmglob_memory_kfree_ex_ with that length), or
  * NULL for an empty or missing pattern. */

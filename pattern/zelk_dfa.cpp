@@ -362,18 +362,28 @@ zelk_dfa_state *zelk_dfa_state_alloc_and_init(zelk_dfa *dfa) {
     return state;
 }
 
+bool zelk_dfa_has_room(zelk_dfa *dfa, uint32_t count) {
+    // The configured limit, or the ids themselves when it is lifted past them: either way
+    // the caller learns that the pattern is too complex.
+    const bool limited = uint64_t(dfa->stats.states_created) + count > dfa->state_limit &&
+                         zelk_dfa_should_limit_states;
+    if (!limited && uint64_t(dfa->num_states) + count <= dfa->id_limit)
+        return true;
+    const uint32_t limit = limited ? dfa->state_limit : dfa->id_limit;
+    zelk_pm_error_set_details(dfa->err, 2, kTooComplex);
+    ZELK_DPRINT_ERR(ZELK_DFA_PM_TOPIC,
+                    "%s: failed because dfa's state limit (%u states) has been exceeded\n",
+                    "zelk_dfa_state_create", limit);
+    return false;
+}
+
 zelk_dfa_state *zelk_dfa_state_create(zelk_dfa *dfa) {
     if (!dfa) {
         ZELK_ASSERT_MSG(ZELK_ILLEGAL_ARGS, __func__);
         return nullptr;
     }
-    if (dfa->stats.states_created >= dfa->state_limit && zelk_dfa_should_limit_states) {
-        zelk_pm_error_set_details(dfa->err, 2, kTooComplex);
-        ZELK_DPRINT_ERR(ZELK_DFA_PM_TOPIC,
-                        "%s: failed because dfa's state limit (%u states) has been exceeded\n",
-                        __func__, dfa->state_limit);
+    if (!zelk_dfa_has_room(dfa, 1))
         return nullptr;
-    }
     zelk_dfa_state *state = zelk_dfa_state_alloc_and_init(dfa);
     if (state)
         dfa->stats.states_created++;

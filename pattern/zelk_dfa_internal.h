@@ -108,6 +108,9 @@ inline zelk_dfa_state *zelk_dfa_target_state(const zelk_dfa *dfa, const zelk_dfa
     return &dfa->blocks[block][index];
 }
 
+// Whether `count` more states fit under the state limit and the ids; when they do not, the
+// error record and the debug output say so as a refused zelk_dfa_state_create does.
+bool zelk_dfa_has_room(zelk_dfa *dfa, uint32_t count);
 // Takes the next state slot (adding a block in growing mode) without the state limit.
 zelk_dfa_state *zelk_dfa_state_alloc_and_init(zelk_dfa *dfa);
 zelk_states_list *zelk_dfa_state_get_states_list(zelk_dfa_state *state);

@@ -4,6 +4,9 @@
 // environment goes.
 #include <cctype>
 #include <cstring>
+#include <new>
+#include <utility>
+#include <vector>
 
 #include "foundation/zelk_alloc.h"
 #include "foundation/zelk_debug.h"
@@ -37,22 +40,6 @@ zelk_nfa *two_states(zelk_nfa_env *env, bool epsilon) {
     if (!e || (epsilon && zelk_nfa_add_epsilon(s, e) != 0))
         return nullptr;
     return new_handle(env, s, e);
-}
-
-// The copy of src in this duplication; a new copy goes on the work list.
-zelk_dfa_state *dup_get_state(zelk_nfa_env *env, zelk_dfa_state *src, zelk_states_list *work,
-                              int32_t conversion, lst_t *keys) {
-    zelk_states_list *one = zelk_states_list_create();
-    if (!one || zelk_states_list_add(one, src) != 0) {
-        zelk_states_list_destroy(one);
-        return nullptr;
-    }
-    int existed = 0;
-    zelk_dfa_state *copy =
-        zelk_states_list_get_correlating_state(env->pool, one, &existed, conversion, keys);
-    if (copy && !existed && zelk_states_list_add(work, copy) != 0)
-        return nullptr;
-    return copy;
 }
 
 } // namespace
@@ -309,68 +296,121 @@ zelk_nfa *zelk_nfa_build_quantify(zelk_nfa *a, uint32_t n) {
     return zelk_nfa_build_concat(result, a);
 }
 
+namespace {
+
+// Calls fn(byte, target) for each byte edge of x, in byte order. Most NFA states have a few
+// edges: the rows are read four entries at a time, and runs without an edge are skipped.
+// A byte range's state has its edges to one target: it is looked up once per run.
+template <class F>
+bool each_edge(zelk_dfa *pool, const zelk_dfa_state *x, F &&fn) {
+    uint16_t last = ZELK_DFA_NO_TRANS;
+    zelk_dfa_state *target = nullptr;
+    for (int w = 0; w < 256; w += 4) {
+        uint64_t four;
+        memcpy(&four, &x->next[w], sizeof four);
+        if (four == ~uint64_t(0))
+            continue;
+        for (int b = w; b < w + 4; b++) {
+            if (x->next[b] != last) {
+                last = x->next[b];
+                target = zelk_dfa_target_state(pool, x, last);
+            }
+            if (target && !fn(b, target))
+                return false;
+        }
+    }
+    return true;
+}
+
+template <class F>
+bool each_epsilon(const zelk_dfa_state *x, F &&fn) {
+    void *element;
+    for (lst_pos p = lst_iterate(x->states_list, nullptr, &element); p;
+         p = lst_iterate(x->states_list, p, &element))
+        if (!fn(static_cast<zelk_dfa_state *>(element)))
+            return false;
+    return true;
+}
+
+} // namespace
+
 zelk_nfa *zelk_nfa_dup(zelk_nfa *a) {
     NFA_ENTERING();
     if (!a || !a->start || !a->end)
         return nullptr;
-    int32_t conversion = zelk_nfa_take_conversion_id();
-    if (conversion < 0)
-        return nullptr;
-    lst_t *keys = lst_create("states_hash_table_free_list");
-    if (!keys)
+    // The states table must be up, as for every conversion. The map from a source state to
+    // its copy is this call's own array, and the copy is sized before it is made: stacked
+    // quantifiers copy the automaton over and over, and one that cannot fit under the state
+    // limit is refused before a state of it is made.
+    if (zelk_nfa_take_conversion_id() < 0)
         return nullptr;
     zelk_nfa_env *env = a->env;
+    zelk_dfa *pool = env->pool;
+    const uint32_t sources = pool->num_states; // copies come after these
     zelk_nfa *copy = zelk_nfa_env_create_nfa(env);
-    zelk_states_list *work = zelk_states_list_create();
-    bool ok = copy && work;
-    zelk_dfa_state *end = nullptr;
-    if (ok) {
-        copy->start = dup_get_state(env, a->start, work, conversion, keys);
-        ok = copy->start != nullptr;
-        if (ok && a->start == a->end)
-            end = copy->start;
-    }
-    while (ok && !zelk_states_list_is_empty(work)) {
-        zelk_dfa_state *c = zelk_states_list_remove(work);
-        ZELK_DPRINT_INFO(ZELK_NFA_TOPIC, "%s: taking care of state %p (id: %i) \n", __func__,
-                         (void *)c, (int)c->id);
-        zelk_dfa_state *x = zelk_states_list_first(c->states_list);
-        // c's list holds its source alone: x's edges are c's moves
-        for (int b = 0; ok && b < 256; b++) {
-            if (x->next[b] == ZELK_DFA_NO_TRANS)
-                continue;
-            zelk_dfa_state *t = zelk_dfa_target_state(env->pool, x, x->next[b]);
-            if (!t)
-                continue;
-            zelk_dfa_state *tc = dup_get_state(env, t, work, conversion, keys);
-            ok = tc && zelk_dfa_state_add_trans(c, (uint8_t)b, tc) == 0;
-            if (ok && t == a->end)
-                end = tc;
+    if (!copy)
+        return nullptr;
+    bool ok = true;
+    try {
+        using index_vec = std::vector<uint32_t, zk::pm_allocator<uint32_t>>;
+        using state_vec = std::vector<zelk_dfa_state *, zk::pm_allocator<zelk_dfa_state *>>;
+        constexpr uint32_t kUnseen = 0xFFFFFFFFu;
+        // The states reachable from the start, in the order their copies are made: from
+        // each state in turn, its byte edges by byte and then its epsilon edges.
+        index_vec index_of(sources, kUnseen);
+        state_vec order;
+        auto discover = [&](zelk_dfa_state *x) {
+            if (x->id >= sources)
+                return false;
+            if (index_of[x->id] == kUnseen) {
+                index_of[x->id] = static_cast<uint32_t>(order.size());
+                order.push_back(x);
+            }
+            return true;
+        };
+        ok = discover(a->start);
+        for (size_t i = 0; ok && i < order.size(); i++)
+            ok = each_edge(pool, order[i], [&](int, zelk_dfa_state *t) { return discover(t); }) &&
+                 each_epsilon(order[i], discover);
+        if (ok && index_of[a->end->id] == kUnseen) {
+            ZELK_ASSERT_MSG("No end state");
+            ok = false;
         }
-        if (!ok)
-            break;
-        // c's list held its source alone; from now on it is c's own epsilon list
-        zelk_states_list_remove(c->states_list);
-        void *element;
-        for (lst_pos p = lst_iterate(x->states_list, nullptr, &element); ok && p;
-             p = lst_iterate(x->states_list, p, &element)) {
-            auto *y = static_cast<zelk_dfa_state *>(element);
-            zelk_dfa_state *yc = dup_get_state(env, y, work, conversion, keys);
-            ok = yc && zelk_nfa_add_epsilon(c, yc) == 0;
-            if (ok && y == a->end)
-                end = yc;
+        ok = ok && zelk_dfa_has_room(pool, static_cast<uint32_t>(order.size()));
+        state_vec copies;
+        for (size_t i = 0; ok && i < order.size(); i++) {
+            zelk_dfa_state *c = zelk_nfa_create_state(env);
+            ok = c != nullptr;
+            if (ok)
+                copies.push_back(c);
         }
-    }
-    if (ok && !end) {
-        ZELK_ASSERT_MSG("No end state");
+        for (size_t i = 0; ok && i < order.size(); i++) {
+            zelk_dfa_state *c = copies[i], *x = order[i];
+            // the byte edges, written as add_trans writes them, without the per-edge trace
+            const zelk_dfa_state *last = nullptr;
+            uint16_t last_id = ZELK_DFA_NO_TRANS;
+            each_edge(pool, x, [&](int b, zelk_dfa_state *t) {
+                if (t != last) {
+                    last = t;
+                    last_id = copies[index_of[t->id]]->id;
+                }
+                c->next[b] = last_id;
+                return true;
+            });
+            ok = each_epsilon(x, [&](zelk_dfa_state *y) {
+                return zelk_nfa_add_epsilon(c, copies[index_of[y->id]]) == 0;
+            });
+        }
+        if (ok) {
+            copy->start = copies[index_of[a->start->id]];
+            copy->end = copies[index_of[a->end->id]];
+        }
+    } catch (const std::bad_alloc &) {
         ok = false;
     }
-    zelk_states_hash_table_local_nfa_fini(keys);
-    zelk_states_list_destroy(work);
     if (!ok) {
         zelk_nfa_destroy(copy);
         return nullptr;
     }
-    copy->end = end;
     return copy;
 }

@@ -44,6 +44,10 @@ inline uint32_t zelk_nfa_env_pool_flags(const zelk_nfa_env *env) {
 // The allocation failure of a compile (type 1).
 inline constexpr char zelk_rem_no_memory[] = "REM engine failed to allocate memory";
 
+// The ZELK_DFA_FLAG_LINE_* and newline-form bits of the REM text's anchors under the compile
+// flags: none without multiline or without a leading '^' or final '$'.
+uint32_t zelk_rem_line_flags(const zelk_pmglob_string *pattern, uint32_t comp_flags);
+
 // ---- seams for tests (hidden) ----
 // The states table's id, -1 when it does not exist.
 int zelk_nfa_states_table_id(void);

@@ -7,8 +7,8 @@
 #include "pattern/zelk_dfa_internal.h"
 #include "pattern/zelk_nfa_internal.h"
 #include "pm/zelk_engine_ops.h"
-#include "pm/zelk_sm.h"
 #include "zelk_rem.h"
+#include "zelk_sm.h"
 #include "zt_kmem.h"
 
 namespace {
@@ -130,7 +130,8 @@ void *zelk_rem_compile(zelk_tier2_compile_params *params) {
         ZELK_DPRINT_ERR(REM_TOPIC, "%s: zelk_dfa_finalize returned NULL\n", __func__);
         return nullptr;
     }
-    zelk_dfa_add_flags(final_dfa, params->patt_flags);
+    zelk_dfa_add_flags(final_dfa, params->patt_flags |
+                                      zelk_rem_line_flags(params->pattern, params->comp_flags));
     return final_dfa;
 }
 

@@ -213,7 +213,39 @@ zelk_nfa *wrapper(zelk_nfa_env *env, wrap_form form, uint32_t flags, bool prefix
     return zelk_nfa_build_alternate(alts, empty);
 }
 
+// A leading '^', and a final '$' that no backslash escapes (looked for after the '^').
+struct rem_anchors {
+    bool caret;
+    bool dollar;
+};
+rem_anchors anchors_of(const zelk_pmglob_string *pattern) {
+    const char *p = pattern->pattern;
+    uint32_t len = pattern->size;
+    rem_anchors a{len > 0 && p[0] == '^', false};
+    if (a.caret) {
+        p++;
+        len--;
+    }
+    a.dollar = len > 0 && p[len - 1] == '$' && (len == 1 || p[len - 2] != '\\');
+    return a;
+}
+
 } // namespace
+
+uint32_t zelk_rem_line_flags(const zelk_pmglob_string *pattern, uint32_t comp_flags) {
+    if (!pattern || !pattern->pattern || !(comp_flags & ZELK_PM_COMP_MULTILINE))
+        return 0;
+    const rem_anchors a = anchors_of(pattern);
+    if (!a.caret && !a.dollar)
+        return 0;
+    uint32_t f =
+        (a.caret ? ZELK_DFA_FLAG_LINE_START : 0u) | (a.dollar ? ZELK_DFA_FLAG_LINE_END : 0u);
+    if (comp_flags & ZELK_PM_COMP_NEWLINE_ANY)
+        return f | ZELK_DFA_FLAG_NEWLINE_ANY;
+    if (comp_flags & ZELK_PM_COMP_NEWLINE_CRLF)
+        return f | ZELK_DFA_FLAG_NEWLINE_CRLF;
+    return f | ((comp_flags & ZELK_PM_COMP_NEWLINE_CR) ? ZELK_DFA_FLAG_NEWLINE_CR : 0u);
+}
 
 int zelk_rem_pattern2nfa_init(void) {
     zelk_rem_parser_init();
@@ -240,7 +272,8 @@ char *zelk_rem_get_anchored_buf(const zelk_pmglob_string *pattern, uint32_t *len
     }
     const char *prefix = ".*";
     int start_anchored = 0, dollar = 0;
-    if (p[0] == '^') {
+    const rem_anchors anchors = anchors_of(pattern);
+    if (anchors.caret) {
         if (multiline) {
             prefix = forms.prefix;
         } else {
@@ -251,9 +284,11 @@ char *zelk_rem_get_anchored_buf(const zelk_pmglob_string *pattern, uint32_t *len
         len--;
     }
     const char *suffix = ".*";
-    if (len > 0 && p[len - 1] == '$' && (len == 1 || p[len - 2] != '\\')) {
+    if (anchors.dollar) {
+        // Under multiline the automaton's anchored finals accept before a line break too
+        // (ZELK_DFA_FLAG_LINE_END): each match ends at its own line's end.
         dollar = 1;
-        suffix = multiline ? forms.suffix : "";
+        suffix = "";
         len--;
     } else if (pattern->flags & ZELK_PM_PATT_BOUND) {
         suffix = multiline ? forms.suffix : "";
@@ -299,7 +334,8 @@ zelk_nfa_env *zelk_rem_pattern2nfa(const zelk_pmglob_string *pattern, uint32_t f
     const uint32_t text_len = pattern->size - (caret ? 1u : 0u) - (dollar ? 1u : 0u);
     const bool multiline = flags & ZELK_PM_COMP_MULTILINE;
     const wrap_form prefix_form = !caret ? kAnyBytes : multiline ? kLines : kNone;
-    const wrap_form suffix_form = (dollar || (pattern->flags & ZELK_PM_PATT_BOUND))
+    const wrap_form suffix_form = dollar ? kNone
+                                  : (pattern->flags & ZELK_PM_PATT_BOUND)
                                       ? (multiline ? kLines : kNone)
                                       : kAnyBytes;
     if (dollar || (pattern->flags & ZELK_PM_PATT_BOUND))

@@ -9,6 +9,8 @@
 #include "foundation/zelk_debug.h"
 #include "foundation/zelk_image_cursor.h"
 #include "pm/zelk_engine_ops.h"
+#include "pm/zelk_pm_handle.h"
+#include "pm/zelk_pm_literal.h"
 
 namespace {
 
@@ -26,39 +28,37 @@ struct Text {
     }
 };
 
-// What the backward scan over [0, n] decides, read forwards chunk by chunk: no '?', and its
-// '/' characters are either none or (scheme mark not yet seen) one "://" mark.
+// What the backward scan over [0, n] decides, read forwards: no '?', and its '/' characters
+// are either none or (scheme mark not yet seen) one "://" mark. Fed once along the text, it
+// answers for every hit of one execution.
 class LeftScan {
   public:
-    explicit LeftScan(bool mark_seen) : mark_seen_(mark_seen) {}
-    void feed(const uint8_t *p, uint32_t len, uint64_t base) {
-        for (uint32_t i = 0; i < len && !bad_; ++i) {
-            const uint8_t c = p[i];
-            if (c == '?') {
-                bad_ = true;
-            } else if (c == '/') {
-                if (slashes_ == 0) {
-                    first_ = base + i;
-                    colon_before_ = prev_ == ':' && base + i >= 1;
-                } else if (slashes_ == 1) {
-                    adjacent_ = base + i == first_ + 1;
-                }
-                if (++slashes_ > 2)
-                    bad_ = true;
+    void feed(uint8_t c, uint64_t pos) {
+        if (bad_)
+            return;
+        if (c == '?') {
+            bad_ = true;
+        } else if (c == '/') {
+            if (slashes_ == 0) {
+                first_ = pos;
+                colon_before_ = prev_ == ':' && pos >= 1;
+            } else if (slashes_ == 1) {
+                adjacent_ = pos == first_ + 1;
             }
-            prev_ = c;
+            if (++slashes_ > 2)
+                bad_ = true;
         }
+        prev_ = c;
     }
-    bool passes() const {
+    bool passes(bool mark_seen) const {
         if (bad_)
             return false;
         if (slashes_ == 0)
             return true;
-        return !mark_seen_ && slashes_ == 2 && adjacent_ && colon_before_;
+        return !mark_seen && slashes_ == 2 && adjacent_ && colon_before_;
     }
 
   private:
-    bool mark_seen_;
     bool bad_ = false;
     uint32_t slashes_ = 0;
     uint64_t first_ = 0;
@@ -66,29 +66,23 @@ class LeftScan {
     uint8_t prev_ = 0;
 };
 
-bool left_scan(const Text &t, int64_t n, bool mark_seen) {
-    LeftScan scan(mark_seen);
-    const uint64_t end = uint64_t(n) + 1; // positions [0, end)
-    uint64_t pos = 0;
-    if (t.vbuf && t.v) {
+// The scan fed over [fed, end), piece by piece.
+void feed_range(LeftScan &scan, const Text &t, uint64_t fed, uint64_t end) {
+    uint64_t pos = fed;
+    if (t.vbuf && pos < t.v && pos < end) {
         zelk_vbuf_iter it{};
         const uint8_t *data = nullptr;
         uint32_t len = 0;
-        for (zelk_vbuf_iter *i = zelk_vbuf_iterate(t.vbuf, &it, 0, &data, &len);
-             i && pos < end && pos < t.v; i = zelk_vbuf_iterate(t.vbuf, &it, 0, &data, &len)) {
-            uint64_t take = len;
-            if (pos + take > t.v)
-                take = t.v - pos;
-            if (pos + take > end)
-                take = end - pos;
-            scan.feed(data, static_cast<uint32_t>(take), pos);
-            pos += len;
+        for (zelk_vbuf_iter *i =
+                 zelk_vbuf_iterate(t.vbuf, &it, static_cast<uint32_t>(pos), &data, &len);
+             i && pos < end && pos < t.v;
+             i = zelk_vbuf_iterate(t.vbuf, &it, static_cast<uint32_t>(pos), &data, &len)) {
+            for (uint32_t k = 0; k < len && pos < end && pos < t.v; k++, pos++)
+                scan.feed(data[k], pos);
         }
-        pos = t.v;
     }
-    if (end > t.v)
-        scan.feed(t.buf0, static_cast<uint32_t>(end - t.v), t.v);
-    return scan.passes();
+    for (; pos < end; pos++)
+        scan.feed(t.at(static_cast<int64_t>(pos)), pos);
 }
 
 int report_out_of_range(const char *f, uint32_t start, int64_t pos, const Text &t, uint16_t hint) {
@@ -99,8 +93,34 @@ int report_out_of_range(const char *f, uint32_t start, int64_t pos, const Text &
     return -1;
 }
 
+// The boundary checks of the hit [n + 1, e], with `left` fed over [0, n - 3] at most.
+bool on_boundaries(const Text &t, const LeftScan &left, uint64_t fed, int64_t n, int64_t e) {
+    const auto in_text = [&](int64_t p) { return p >= 0 && uint64_t(p) < t.size(); };
+    if (in_text(e + 1)) {
+        const uint8_t after = t.at(e + 1);
+        if (after != 0 && after != '/' && after != ':' && t.at(e) != '/')
+            return false;
+    }
+    if (n == -1)
+        return true;
+    int64_t to = n; // the scan covers [0, to]
+    bool mark_seen = false;
+    const uint8_t c = t.at(n);
+    if (c == '/') {
+        if (n < 2 || t.at(n - 1) != '/' || t.at(n - 2) != ':')
+            return false;
+        mark_seen = true;
+        to = n - 2;
+    } else if (c != '.') {
+        return false;
+    }
+    LeftScan scan = left;
+    feed_range(scan, t, fed, uint64_t(to) + 1);
+    return scan.passes(mark_seen);
+}
+
 int exec(void *, const uint8_t **bufs, uint32_t *lens, uint32_t count, zelk_vbuf *vbuf,
-         uint32_t start, zelk_queue **, uint32_t, zelk_pm_exec_opq *ctx) {
+         uint32_t start, zelk_queue **, uint32_t flags, zelk_pm_exec_opq *ctx) {
     const char *f = "zelk_domain_mgr_tier2_exec";
     if (!bufs || !lens || count == 0 || !ctx || !ctx->on_match) {
         ZELK_DPRINT_NOTICE("Z_ERROR|Z_PM", ZELK_INVALID_ARGS, f);
@@ -109,37 +129,47 @@ int exec(void *, const uint8_t **bufs, uint32_t *lens, uint32_t count, zelk_vbuf
     const Text t{vbuf, vbuf ? zelk_vbuf_size(vbuf) : 0, bufs[0], bufs[0] ? lens[0] : 0};
     const int64_t e = ctx->tier1_offset;
     const int64_t n = e - ctx->start_hint;
-    const auto in_text = [&](int64_t p) { return p >= 0 && uint64_t(p) < t.size(); };
+    if (n != -1 && (n < 0 || uint64_t(n) >= t.size()))
+        return report_out_of_range(f, start, n, t, ctx->start_hint);
 
-    if (n != -1) {
-        if (!in_text(n))
-            return report_out_of_range(f, start, n, t, ctx->start_hint);
-        int64_t from = n;
-        bool mark_seen = false;
-        const uint8_t c = t.at(n);
-        if (c == '/') {
-            if (n < 2 || t.at(n - 1) != '/' || t.at(n - 2) != ':')
-                return 0;
-            mark_seen = true;
-            from = n - 2;
-        } else if (c != '.') {
-            return 0;
-        }
-        if (!left_scan(t, from, mark_seen))
-            return 0;
-    }
-    if (in_text(e + 1)) {
-        const uint8_t after = t.at(e + 1);
-        if (after != 0 && after != '/' && after != ':' && t.at(e) != '/')
-            return 0;
-    }
-    // The row's match-start finder answers "unknown"; so does the record.
-    int32_t info[4] = {0, -2, 0, 0};
-    if (ctx->on_match(ctx, start, reinterpret_cast<uint8_t *>(info), -1) != 0) {
-        ZELK_DPRINT_NOTICE("Z_PM", "%s: user match callback returned ZELK_ERROR\n", f);
+    // The domain's own bytes, from its record: hits are compared with them (the first tier
+    // may have ignored the case), and when one fails the checks the next one is tried.
+    zelk_pm_literal lit;
+    const zelk_pm_h *pm = ctx->pm_h;
+    const int read = (pm && ctx->internal_id >= 0 && uint32_t(ctx->internal_id) < pm->count)
+                         ? zelk_pm_literal_of(pm->elements[ctx->internal_id], lit)
+                         : 0;
+    if (read < 0)
         return -1;
+    LeftScan left;
+    uint64_t fed = 0;
+    int rc = 0;
+    auto check = [&](uint64_t end) {
+        const int64_t before = int64_t(end) - (read ? int64_t(lit.len) : e - n);
+        if (before >= 3 && uint64_t(before) - 2 > fed) {
+            feed_range(left, t, fed, uint64_t(before) - 2);
+            fed = uint64_t(before) - 2;
+        }
+        if (!on_boundaries(t, left, fed, before, int64_t(end)))
+            return true;
+        // The row's match-start finder answers "unknown"; so does the record.
+        int32_t info[4] = {0, -2, 0, 0};
+        const uint32_t at = static_cast<uint32_t>(start + (end - uint64_t(e)));
+        if (ctx->on_match(ctx, at, reinterpret_cast<uint8_t *>(info), -1) != 0) {
+            ZELK_DPRINT_NOTICE("Z_PM", "%s: user match callback returned ZELK_ERROR\n", f);
+            rc = -1;
+            return false;
+        }
+        return ctx->cont && (flags & ZELK_PM_EXEC_ALL_MATCHES);
+    };
+    if (!read) {
+        check(uint64_t(e));
+        return rc;
     }
-    return 0;
+    const uint64_t from = uint64_t(e) + 1 >= lit.len ? uint64_t(e) + 1 - lit.len : 0;
+    if (zelk_pm_literal_each(lit, {vbuf, t.buf0, t.l0}, from, check) != 0)
+        return -1;
+    return rc;
 }
 
 void *compile(zelk_tier2_compile_params *) {

@@ -9,6 +9,7 @@
 #include "foundation/zelk_debug.h"
 #include "foundation/zelk_shmem.h"
 #include "platform/plat_os.h"
+#include "pm/zelk_pm_fbuf_pool.h"
 #include "pm/zelk_pm_handle.h"
 #include "ruledb/zelk_pm_set.h"
 #include "zelk_rem.h"
@@ -105,14 +106,31 @@ zelk_pm_h *zelk_pm_lookup_in_list(const zelk_pmglob_uuid *uuid) {
     return nullptr;
 }
 
+namespace {
+zelk_pm_h *find_pm_id(uint32_t pm_id) {
+    for (zelk_pm_h *pm = *zelk_pm_list_head; pm; pm = pm->next)
+        if (pm->pm_id == pm_id)
+            return pm;
+    return nullptr;
+}
+} // namespace
+
 zelk_pm_h *zelk_pm_lookup_pm_id_in_list(uint32_t pm_id) {
     bool taken = zelk_pm_list_take(__func__);
-    zelk_pm_h *found = nullptr;
-    for (zelk_pm_h *pm = *zelk_pm_list_head; pm && !found; pm = pm->next)
-        if (pm->pm_id == pm_id)
-            found = pm;
+    zelk_pm_h *found = find_pm_id(pm_id);
     zelk_pm_list_release(taken);
     return found;
+}
+
+bool zelk_pm_copy_name_of_pm_id(uint32_t pm_id, char *out, size_t size) {
+    bool taken = zelk_pm_list_take(__func__);
+    const zelk_pm_h *pm = find_pm_id(pm_id);
+    if (pm && size > 0) {
+        std::strncpy(out, pm->name, size - 1);
+        out[size - 1] = '\0';
+    }
+    zelk_pm_list_release(taken);
+    return pm && size > 0;
 }
 
 void zelk_pm_list_lock_destroy(void) {
@@ -319,7 +337,11 @@ zelk_pm_global_data *zelk_pm_get_global_data(void) {
 }
 
 int zelk_pm_set_global_data(const zelk_pm_global_data *data) {
-    if (!data || !data->lock || !data->lock_init || !data->list) {
+    // The set list's record is checked first, so that a refused call changes neither list.
+    const auto *sets =
+        data ? static_cast<const zelk_pm_set_globals *>(data->pm_set_global_data) : nullptr;
+    if (!data || !data->lock || !data->lock_init || !data->list || !sets || !sets->lock ||
+        !sets->lock_init || !sets->list) {
         ZELK_DPRINT_ERR("Z_ERROR Z_PM", ZELK_ILLEGAL_ARGS, __func__);
         return -1;
     }
@@ -329,7 +351,7 @@ int zelk_pm_set_global_data(const zelk_pm_global_data *data) {
     ZELK_DPRINT_NOTICE("Z_PM", "zelk_pm_set_global_data: got lock(%p), lock_init(%p), list(%p)\n",
                        static_cast<void *>(data->lock), static_cast<void *>(data->lock_init),
                        static_cast<void *>(data->list));
-    return zelk_pm_set_set_global_data(data->pm_set_global_data);
+    return zelk_pm_set_set_global_data(sets);
 }
 
 int zelk_pm_set_test_mode(int value) {

@@ -78,6 +78,7 @@ struct LssResult {
     bool stands_for_re = false;
     StringPtr lss_string; // all candidates' text, id = internal id
     uint16_t tier1_len = 0;
+    bool literal_tier2 = false; // a string whose second tier checks only the hit's bytes
 };
 
 // ---- part dictionary ----
@@ -245,9 +246,19 @@ int create_lss_string_from_pattern(CompileState &st, const zelk_pm_one_pattern *
                                    int32_t internal_id, uint32_t *entry_flags, LssResult &out) {
     if (find_lss(entry, *entry_flags, st.flags, out, st.err) != 0)
         return -1;
+    // PCRE's '$' also matches before a final line break: the first tier cannot hold such a
+    // hit to the buffer's end, and the engine has to confirm it.
+    if (entry->re && entry->type == ZELK_PM_TYPE_RE && !(*entry_flags & ZELK_PM_PATT_USE_REM) &&
+        !(st.flags & ZELK_PM_COMP_DOLLAR_ENDONLY) && (out.lss_flags & ZELK_PM_PATT_END_ANCHORED)) {
+        out.lss_flags &= ~ZELK_PM_PATT_END_ANCHORED;
+        out.stands_for_re = false;
+    }
     out.need_tier2 = need_tier2(entry, *entry_flags, out, st.caseless_or_rule);
     if (out.need_tier2)
         out.lss_flags |= ZELK_PM_PATT_HAS_TIER2;
+    // A string needs a second tier only for its case or digits, which the first tier folds.
+    out.literal_tier2 = out.need_tier2 && entry->type == ZELK_PM_TYPE_RE && !entry->re &&
+                        zelk_pm_lss_cans_num(out.lss.get()) == 1;
     if (add_lss_to_list(st.parts[0], out.lss.get(), internal_id, entry->user_id, out.lss_flags,
                         entry_flags, st.err) != 0)
         return -1;
@@ -556,6 +567,7 @@ int store_record(CompileState &st, zelk_ex_tier2 &rec, const zelk_pm_one_pattern
     rec.re = reinterpret_cast<uint8_t *>(re_copy);
     rec.re_len = re_copy_len;
     rec.tier1_len = lr.tier1_len;
+    rec.literal_tier2 = lr.literal_tier2;
     rec.tier2 = t2;
     t2 = {ZELK_TIER2_NONE, nullptr}; // the record owns it now
     return 0;
@@ -722,7 +734,7 @@ ListCounts count_entries(zelk_pm_patterns *list) {
 
 // The matcher holds a reference to its PM set and the set's uuid. 0 or -1.
 int join_set(zelk_pm_h *pm, zelk_pm_set *set, const char *f) {
-    zelk_pmglob_uuid uuid;
+    zelk_pmglob_uuid *uuid = nullptr;
     if (zelk_pm_set_get_uuid(set, &uuid) != 0) {
         ZELK_DPRINT_ERR(kErr, "%s: zelk_pm_set_get_uuid() failed\n", f);
         return -1;
@@ -732,7 +744,7 @@ int join_set(zelk_pm_h *pm, zelk_pm_set *set, const char *f) {
         return -1;
     }
     pm->pm_set = set;
-    zelk_pmglob_uuid_cpy(&pm->set_uuid, &uuid);
+    zelk_pmglob_uuid_cpy(&pm->set_uuid, uuid);
     return 0;
 }
 
@@ -978,8 +990,8 @@ zelk_pm_h *zelk_pm_compile_with_part_indices(zelk_pm_patterns *list, zelk_pm_mat
         report_null_list(__func__, list, match_cb, name, nullptr, false);
         return nullptr;
     }
-    zelk_pm_set *set = zelk_pm_set_new();
-    if (!set) {
+    zelk_pm_set *set = nullptr;
+    if (zelk_pm_set_new(&set, nullptr) != 0) {
         zelk_pm_error_init(err);
         ZELK_DPRINT_ERR(kErr, "%s: zelk_pm_set_new failed", __func__);
         return nullptr;
@@ -1070,6 +1082,7 @@ int zelk_pm_array_duplicate(zelk_pm_h *pm, const zelk_pm_h *src) {
         d.flags = s.flags;
         d.user_id = s.user_id;
         d.tier1_len = s.tier1_len;
+        d.literal_tier2 = s.literal_tier2;
         d.tier1_hits.store(0, std::memory_order_relaxed);
         d.reported.store(0, std::memory_order_relaxed);
         if (s.re && s.re_len) {

@@ -12,8 +12,10 @@
 #include "foundation/zelk_flofiler.h"
 #include "foundation/zelk_tunables.h"
 #include "pm/zelk_pm_fbuf_pool.h"
+#include "pm/zelk_pm_literal.h"
 #include "pm/zelk_pm_mask.h"
 #include "pm/zelk_pm_results.h"
+#include "ruledb/zelk_kw_states_set.h"
 #include "zt_kmem.h"
 
 zelk_flofiler *zelk_pm_active_flof = nullptr;
@@ -123,7 +125,7 @@ int tier1_call_on_match(zelk_pm_exec_opq *ctx, uint32_t end, uint8_t *info, int 
     // A matcher without records (WM) reports its word ids as they are.
     if (internal_id >= 0 && static_cast<uint32_t>(internal_id) < pm->count) {
         zelk_ex_tier2 &r = pm->elements[internal_id];
-        r.reported.fetch_add(1, std::memory_order_relaxed);
+        zelk_pm_count_hit(r.reported);
         user_id = r.user_id;
     }
     return call_on_match(ctx, user_id, end, info, "first");
@@ -132,7 +134,7 @@ int tier1_call_on_match(zelk_pm_exec_opq *ctx, uint32_t end, uint8_t *info, int 
 int tier2_call_on_match(zelk_pm_exec_opq *ctx, uint32_t end, uint8_t *info, int) {
     zelk_pm_h *pm = ctx->pm_h;
     if (ctx->internal_id >= 0 && static_cast<uint32_t>(ctx->internal_id) < pm->count)
-        pm->elements[ctx->internal_id].reported.fetch_add(1, std::memory_order_relaxed);
+        zelk_pm_count_hit(pm->elements[ctx->internal_id].reported);
     uint8_t local[16] = {};
     if (info)
         std::memcpy(local, info, 16);
@@ -382,6 +384,34 @@ void zelk_pm_clean_odp_cache(void *cache) {
 
 namespace {
 
+constexpr int kNotLiteral = 1;
+
+// A string's hit confirmed byte for byte: its literal's occurrences from `start` on, each
+// reported as the PCRE engine reports a match (the first alone without ALL_MATCHES). 0, -1
+// on a failure or a callback's non-zero value, or kNotLiteral when the record's text does
+// not read as a literal (its engine then runs).
+int confirm_literal(const zelk_ex_tier2 &rec, const zelk_pm_literal_text &text, uint32_t start,
+                    uint32_t flags, zelk_pm_exec_opq &ctx) {
+    zelk_pm_literal lit;
+    const int read = zelk_pm_literal_of(rec, lit);
+    if (read <= 0)
+        return read == 0 ? kNotLiteral : -1;
+    int rc = 0;
+    auto report = [&](uint64_t end) {
+        uint32_t info[4] = {0, 0, 0, 0};
+        if (flags & ZELK_PM_EXEC_MATCH_START) {
+            info[1] = static_cast<uint32_t>(end + 1 - lit.len);
+            ctx.match_start = static_cast<int>(info[1]);
+        }
+        rc = tier2_call_on_match(&ctx, static_cast<uint32_t>(end),
+                                 reinterpret_cast<uint8_t *>(info), -1);
+        return rc == 0 && ctx.cont && (flags & ZELK_PM_EXEC_ALL_MATCHES);
+    };
+    if (zelk_pm_literal_each(lit, text, start, report) != 0)
+        return -1;
+    return rc == 0 ? 0 : -1;
+}
+
 // What the second tier of one hit sees: buffer 0 flattened with the history or cut to the
 // reduced window, and the history it is given.
 struct Tier2View {
@@ -450,6 +480,12 @@ int run_engine(const ExecRun &run, zelk_ex_tier2 &rec, const zelk_pmglob_match_d
     if (rec.fixed_len)
         start =
             clamp_sub(static_cast<uint64_t>(hit->offset) + 1, rec.fixed_len + uint64_t(v.shift));
+    if (rec.literal_tier2) {
+        const int literal =
+            confirm_literal(rec, {v.engine_vbuf, v.bufs[0], v.lens[0]}, start, flags, ctx);
+        if (literal != kNotLiteral)
+            return literal;
+    }
     if (!(row->is_start_anchored(rec.tier2.handle) && v.history && run.vbuf))
         return zelk_tier2_exec(&rec.tier2, v.bufs, v.lens, run.count, v.engine_vbuf, start, matches,
                                flags, &ctx);
@@ -639,7 +675,7 @@ int exec_body(ExecRun &run) {
         }
         const uint32_t id = static_cast<uint32_t>(m->id);
         zelk_ex_tier2 &rec = pm->elements[id];
-        rec.tier1_hits.fetch_add(1, std::memory_order_relaxed);
+        zelk_pm_count_hit(rec.tier1_hits);
         if (rec.ctx_flags && !(rec.ctx_flags & run.ctx_flags))
             continue;
         int rc = rec.tier2.handle ? run_second_tier(run, id, m, flat, &stop)
@@ -774,7 +810,7 @@ void zelk_pm_stream_data_destroy(zelk_kw_states_set *states) {
         ZELK_DPRINT_INFO("Z_PM", "%s: conn_data is NULL\n", __func__);
         return;
     }
-    // No states set exists before the per-stream states set is built: nothing to release.
+    zelk_kw_states_set_destroy(states);
 }
 
 // ---- flow-profiler hooks ----
@@ -802,6 +838,7 @@ const char *zelk_pm_flof_comp_to_str(uint32_t key) {
 const char *zelk_pm_flof_pm_id_to_str(uint32_t key) {
     if (key == 0)
         return "PM_ID_UNKNOWN";
-    zelk_pm_h *pm = zelk_pm_lookup_pm_id_in_list(key - 1);
-    return pm ? pm->name : "PM_ID_UNKNOWN";
+    // A copy: once the list lock is released, a destroy may free the matcher and its name.
+    thread_local char name[ZELK_PM_NAME_SIZE];
+    return zelk_pm_copy_name_of_pm_id(key - 1, name, sizeof name) ? name : "PM_ID_UNKNOWN";
 }

@@ -25,6 +25,12 @@ enum {
     ZELK_PM_STAT_UPDATE_US = 6,
 };
 
+// The hit counters are plain increments, shared by concurrent executions: a relaxed load and
+// store, so that a hit-dense scan on many threads pays no locked add per record.
+inline void zelk_pm_count_hit(std::atomic<uint32_t> &counter) {
+    counter.store(counter.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+}
+
 // One record per internal pattern id. The hit counters are written by concurrent
 // executions, hence relaxed atomics.
 struct zelk_ex_tier2 {
@@ -44,6 +50,11 @@ struct zelk_ex_tier2 {
     // string, the start hint of hits fed from a first-tier result (0 for several strings,
     // whose start cannot be known). Not part of the image; its reader restores it.
     uint16_t tier1_len;
+    // A plain string whose second tier is there only for the bytes that the first tier
+    // folds (case, digits): the core confirms each hit against the literal of `re` instead
+    // of running the engine. Not part of the image: a record of type 0 with a fixed length
+    // whose second-tier text reads as one literal is such a string.
+    bool literal_tier2;
 };
 
 struct zelk_pm_h {
@@ -79,6 +90,10 @@ extern zelk_pm_h **zelk_pm_list_head;
 // unlocked; the release then does nothing either.
 bool zelk_pm_list_take(const char *func, const char *assert_fmt = nullptr);
 void zelk_pm_list_release(bool taken);
+
+// Copies the name of the listed matcher with this PM id into out (size bytes, cut and
+// NUL-terminated) under the list lock; false when no listed matcher has the id.
+bool zelk_pm_copy_name_of_pm_id(uint32_t pm_id, char *out, size_t size);
 
 // Destroys this copy's own list lock (never an adopted one).
 void zelk_pm_list_lock_destroy(void);

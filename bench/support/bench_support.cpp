@@ -2,6 +2,7 @@
 #include "support/bench_support.h"
 
 #include <algorithm>
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -103,22 +104,54 @@ class keeping_reporter : public benchmark::ConsoleReporter {
         ConsoleReporter::ReportRuns(runs);
     }
 };
+
+class repeating_reporter : public benchmark::ConsoleReporter {
+  public:
+    std::map<std::string, std::vector<double>> times;
+    void ReportRuns(const std::vector<Run> &runs) override {
+        for (const Run &r : runs)
+            if (r.run_type == Run::RT_Iteration && !r.error_occurred)
+                times[r.benchmark_name()].push_back(r.GetAdjustedRealTime());
+        ConsoleReporter::ReportRuns(runs);
+    }
+};
 } // namespace
 
-void initialize_repeated(int argc, char **argv) {
-    static char reps[] = "--benchmark_repetitions=5";
-    static char mix[] = "--benchmark_enable_random_interleaving=true";
+void initialize_repeated(int argc, char **argv, int repetitions) {
+    std::string reps = "--benchmark_repetitions=" + std::to_string(repetitions);
+    std::string mix = "--benchmark_enable_random_interleaving=true";
     std::vector<char *> args(argv, argv + argc);
     bool given = false;
     for (int i = 1; i < argc; i++)
         given = given || std::string(argv[i]).rfind("--benchmark_repetitions", 0) == 0;
     if (!given) {
-        args.push_back(reps);
-        args.push_back(mix);
+        args.push_back(reps.data());
+        args.push_back(mix.data());
     }
     int n = int(args.size());
     args.push_back(nullptr);
     benchmark::Initialize(&n, args.data());
+}
+
+std::map<std::string, repeated_time> run_repeated(int argc, char **argv, int repetitions) {
+    initialize_repeated(argc, argv, repetitions);
+    struct all_runs : benchmark::ConsoleReporter {
+        std::map<std::string, std::vector<double>> times;
+        void ReportRuns(const std::vector<Run> &runs) override {
+            for (const Run &r : runs)
+                if (r.run_type == Run::RT_Iteration && !r.error_occurred)
+                    times[r.benchmark_name()].push_back(r.GetAdjustedRealTime());
+            ConsoleReporter::ReportRuns(runs);
+        }
+    } reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    std::map<std::string, repeated_time> out;
+    for (auto &[name, t] : reporter.times) {
+        std::sort(t.begin(), t.end());
+        out[name] = {t.front(), t[t.size() / 2]};
+    }
+    return out;
 }
 
 std::map<std::string, double> run_benchmarks(int argc, char **argv) {
@@ -129,40 +162,10 @@ std::map<std::string, double> run_benchmarks(int argc, char **argv) {
     return reporter.times;
 }
 
-void repetition_recorder::ReportRuns(const std::vector<Run> &runs) {
-    for (const Run &r : runs)
-        if (r.run_type == Run::RT_Iteration && !r.error_occurred)
-            ns_[r.benchmark_name()].push_back(r.GetAdjustedRealTime());
-    ConsoleReporter::ReportRuns(runs);
-}
-
-double repetition_recorder::min(const std::string &row) const {
-    auto it = ns_.find(row);
-    return it == ns_.end() ? 0 : *std::min_element(it->second.begin(), it->second.end());
-}
-
-double repetition_recorder::median(const std::string &row) const {
-    auto it = ns_.find(row);
-    if (it == ns_.end())
-        return 0;
-    std::vector<double> v = it->second;
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
-bool repetition_recorder::ratio(const std::string &row, const std::string &peer,
-                                double limit) const {
-    const double a = min(row), b = min(peer);
-    if (a <= 0 || b <= 0) {
-        printf("%s or %s did not run\n", row.c_str(), peer.c_str());
-        return false;
-    }
-    const double q = a / b;
-    printf("%-22s min %10.1f ns median %10.1f ns | %-22s min %10.1f ns median %10.1f ns | "
-           "ratio %.2f (at most %.2f)%s\n",
-           row.c_str(), a, median(row), peer.c_str(), b, median(peer), q, limit,
-           q <= limit ? "" : "  OVER");
-    return q <= limit;
+std::map<std::string, std::vector<double>> run_repetitions() {
+    repeating_reporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    return reporter.times;
 }
 
 } // namespace zbench

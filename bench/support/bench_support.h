@@ -41,27 +41,24 @@ struct heap_use {
 };
 heap_use measure_heap(const std::function<void()> &fn);
 
-// benchmark::Initialize with the caller's arguments, plus 5 randomly interleaved repetitions
+// benchmark::Initialize with the caller's arguments, plus randomly interleaved repetitions
 // unless the caller chose the repetitions, so that both sides of a ratio see the same machine.
-void initialize_repeated(int argc, char **argv);
+void initialize_repeated(int argc, char **argv, int repetitions = 5);
 
 // Runs the registered benchmarks and keeps each run's real time per iteration (ns), by name,
 // so that a benchmark's main can print its ratios to the peers of the same run.
 std::map<std::string, double> run_benchmarks(int argc, char **argv);
+// After initialize_repeated: runs the registered benchmarks and keeps every repetition's real
+// time per iteration (ns) of each row, by name, for a row's min and median.
+std::map<std::string, std::vector<double>> run_repetitions();
 
-// Keeps every repetition's real time per iteration (ns) by row, and prints a row beside its
-// peer: the fastest and the median repetition of each, and the ratio of the fastest (the
-// machine's other load only ever adds time).
-class repetition_recorder : public benchmark::ConsoleReporter {
-  public:
-    void ReportRuns(const std::vector<Run> &runs) override;
-    double min(const std::string &row) const;
-    double median(const std::string &row) const;
-    // True when row's time is at most limit times peer's; prints the line either way.
-    bool ratio(const std::string &row, const std::string &peer, double limit) const;
-
-  private:
-    std::map<std::string, std::vector<double>> ns_;
+// The fastest and the median of a row's repetitions, in the row's unit per iteration.
+struct repeated_time {
+    double min = 0;
+    double median = 0;
 };
+// Runs the registered benchmarks `repetitions` times, randomly interleaved (unless the caller
+// chose the repetitions), and keeps the fastest and the median repetition of each row.
+std::map<std::string, repeated_time> run_repeated(int argc, char **argv, int repetitions = 3);
 
 } // namespace zbench

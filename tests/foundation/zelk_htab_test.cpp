@@ -255,6 +255,46 @@ TEST_F(HtabTest, SetGetUpdateAndRecreate) {
     EXPECT_EQ(hget(nu, {1}), (Words{1}));
 }
 
+// A set through a link with another value count re-creates the real entry: sized by the
+// real entry's keys, whatever the link's key count (a fuzz run found the link's count used).
+TEST_F(HtabTest, SetThroughALinkRecreatesTheRealEntry) {
+    struct Case {
+        int target_keys, link_keys, vals_before, vals_after;
+    } cases[] = {{24, 1, 1, 2},  {24, 1, 2, 1},  {24, 1, 3, 3}, {24, 1, 1, 40}, {1, 24, 1, 2},
+                 {1, 24, 40, 1}, {24, 24, 1, 2}, {1, 1, 2, 1},  {3, 24, 1, 7}};
+    int id = make("via link", 16);
+    ASSERT_GE(id, 0);
+    uint32_t next = 1;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.target_keys) + " -> " + std::to_string(c.link_keys) + ", " +
+                     std::to_string(c.vals_before) + " -> " + std::to_string(c.vals_after));
+        auto words = [&](int n) {
+            Words w;
+            for (int i = 0; i < n; i++)
+                w.push_back(next++);
+            return w;
+        };
+        const Words target = words(c.target_keys), link = words(c.link_keys);
+        const Words before = words(c.vals_before), after = words(c.vals_after);
+        ASSERT_EQ(hset(id, target, before), 1);
+        ASSERT_EQ(hlink(id, link, target, 77), 0);
+        EXPECT_EQ(hset(id, link, after), 0);
+        EXPECT_EQ(hget(id, target), after);
+        EXPECT_EQ(hget(id, link), after);
+        uint32_t keys[ZELK_HTAB_MAX_KEYS];
+        int cap = ZELK_HTAB_MAX_KEYS, reason = 0;
+        uint32_t value = 0;
+        ASSERT_EQ(zelk_htab_slink_get_target(id, link.data(), (int)link.size(), keys, &cap, &value,
+                                             &reason),
+                  0);
+        EXPECT_EQ(Words(keys, keys + cap), target);
+        EXPECT_EQ(value, 77u);
+        EXPECT_EQ(hdel(id, target), 0);
+        EXPECT_FALSE(hin(id, link));
+    }
+    EXPECT_EQ(zelk_htab_nents(id), 0);
+}
+
 TEST_F(HtabTest, DeleteHonoursReferences) {
     int id = make("r", 4);
     ASSERT_EQ(hset(id, {7}, {8}), 1);

@@ -71,15 +71,25 @@ TEST_F(DfaModel, SecondBlockAndExecutionAddressing) {
 }
 
 TEST_F(DfaModel, StateLimit) {
+    // Lifted, the limit is 60,784 states, one more than the ids: the last id refuses the
+    // state as too complex whatever the tunable says.
     struct Case {
         int should_limit;
+        bool lifted;
+        uint32_t made;
         bool fails;
-    } cases[] = {{1, true}, {0, false}};
+    } cases[] = {{1, false, 7598, true},
+                 {0, false, 7598, false},
+                 {1, true, 60783, true},
+                 {0, true, 60783, true}};
     for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.should_limit) + (c.lifted ? " lifted" : ""));
         zelk_dfa_should_limit_states = c.should_limit;
         zelk_pm_error_init(&err_);
         zelk_dfa *dfa = zelk_dfa_create(0, &err_);
-        for (int i = 0; i < 7598; i++)
+        if (c.lifted)
+            zelk_dfa_set_state_limit(dfa, 0);
+        for (uint32_t i = 0; i < c.made; i++)
             ASSERT_NE(zelk_dfa_state_create(dfa), nullptr);
         OutputCapture out;
         zelk_dfa_state *extra = zelk_dfa_state_create(dfa);

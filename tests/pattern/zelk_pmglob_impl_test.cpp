@@ -213,10 +213,10 @@ TEST_F(PmglobTest, ListsOwnCopiesAndFoldInPlace) {
 
 // ---- match records and result queues ----
 
-zelk_pmglob_match_data *match(int32_t id, uint32_t offset, uint32_t flags) {
+zelk_pmglob_match_data *match(int32_t id, uint32_t offset, uint32_t flags, uint32_t hint = 77) {
     zelk_pmglob_match_data *m = zelk_pmglob_match_data_alloc();
     if (m != nullptr)
-        zelk_pmglob_match_data_set(m, id, offset, flags, 77, nullptr);
+        zelk_pmglob_match_data_set(m, id, offset, flags, hint, nullptr);
     return m;
 }
 
@@ -248,14 +248,20 @@ TEST_F(PmglobTest, EnqueueKeepsTheDuplicateRules) {
     struct Step {
         uint32_t offset;
         int result;
+        uint32_t hint = 77;
+    };
+    struct Queued {
+        uint32_t offset, first_offset, hint = 77;
+        bool operator==(const Queued &) const = default;
     };
     struct Case {
         const char *name;
         int ascending;
         uint32_t flags;
         std::vector<Step> steps;
-        std::vector<std::pair<uint32_t, uint32_t>> queued; // offset, first_offset
+        std::vector<Queued> queued;
     };
+    // In ascending order the kept record's start hint (a hit's length) goes with its offset.
     const Case cases[] = {
         {"plain, same id", 0, 0, {{30, 0}, {10, 1}}, {{30, 30}}},
         {"plain, all offsets",
@@ -265,12 +271,24 @@ TEST_F(PmglobTest, EnqueueKeepsTheDuplicateRules) {
          {{30, 30}, {30, 30}}},
         {"ascending, lower second", 1, 0, {{30, 0}, {10, 1}}, {{10, 30}}},
         {"ascending, higher second", 1, 0, {{10, 0}, {30, 1}}, {{10, 10}}},
+        {"ascending, lower second brings its hint", 1, 0, {{30, 0, 3}, {10, 1, 6}}, {{10, 30, 6}}},
+        {"ascending, higher second leaves the hint", 1, 0, {{10, 0, 3}, {30, 1, 6}}, {{10, 10, 3}}},
+        {"ascending, one end: the longer hit stays",
+         1,
+         0,
+         {{10, 0, 6}, {10, 1, 3}, {10, 1, 4}},
+         {{10, 10, 6}}},
+        {"ascending, all offsets, one end",
+         1,
+         ZELK_PMGLOB_MATCH_ALL_OFFSETS,
+         {{10, 0, 3}, {10, 1, 6}},
+         {{10, 10, 6}}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         zelk_queue *q = nullptr;
         for (const Step &s : c.steps) {
-            zelk_pmglob_match_data *m = match(5, s.offset, c.flags);
+            zelk_pmglob_match_data *m = match(5, s.offset, c.flags, s.hint);
             ASSERT_NE(m, nullptr);
             int rc = zelk_pmglob_match_data_enqueue(&q, m, c.ascending);
             EXPECT_EQ(rc, s.result);
@@ -279,13 +297,13 @@ TEST_F(PmglobTest, EnqueueKeepsTheDuplicateRules) {
         }
         ASSERT_NE(q, nullptr);
         ASSERT_EQ(zelk_queue_size(q), int(c.queued.size()));
-        std::vector<std::pair<uint32_t, uint32_t>> got;
+        std::vector<Queued> got;
         void *e = nullptr;
         for (lst_pos p = lst_iterate(q, nullptr, &e); p; p = lst_iterate(q, p, &e)) {
             auto *m = static_cast<zelk_pmglob_match_data *>(e);
-            got.emplace_back(m->offset, m->first_offset);
+            got.push_back({m->offset, m->first_offset, m->match_start_hint});
         }
-        EXPECT_EQ(got, c.queued);
+        EXPECT_TRUE(got == c.queued);
         // The queue frees what it still holds.
         zelk_queue_cleanup(q);
         EXPECT_EQ(grown(), 0);

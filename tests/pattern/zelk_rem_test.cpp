@@ -31,8 +31,9 @@ namespace {
 constexpr uint32_t ML = ZELK_PM_COMP_MULTILINE, CR = ZELK_PM_COMP_NEWLINE_CR,
                    CRLF = ZELK_PM_COMP_NEWLINE_CRLF, ANY = ZELK_PM_COMP_NEWLINE_ANY,
                    BOUND = ZELK_PM_PATT_BOUND, CASELESS = ZELK_PM_PATT_CASELESS,
-                   DOTALL = ZELK_PM_COMP_DOTALL;
-constexpr uint32_t QUEUE_ALL = ZELK_PM_EXEC_QUEUE_MATCHES | ZELK_PM_EXEC_ALL_MATCHES;
+                   DOTALL = ZELK_PM_COMP_DOTALL, NO_CARET = ZELK_PM_PATT_BOUNDED_NO_CARET;
+constexpr uint32_t QUEUE_ALL = ZELK_PM_EXEC_QUEUE_MATCHES | ZELK_PM_EXEC_ALL_MATCHES,
+                   ALL = ZELK_PM_EXEC_ALL_MATCHES;
 
 class Rem : public ::testing::Test {
   protected:
@@ -96,11 +97,11 @@ TEST_F(Rem, AnchorsBecomeAWrapping) {
         {"^abc", 0, 0, {"(abc).*", 0, 1, 1}},
         {"abc$", 0, 0, {".*(abc)", 1, 0, 3}},
         {"^abc$", 0, 0, {"(abc)", 1, 1, 1}},
-        {"^abc$", 0, ML, {"(.*\n|)(abc)(\n.*|)", 1, 0, 7}},
-        {"^abc$", 0, ML | CR, {"(.*\r|)(abc)(\r.*|)", 1, 0, 7}},
-        {"^abc$", 0, ML | CRLF, {"(.*\r\n|)(abc)(\r\n.*|)", 1, 0, 8}},
-        {"^abc$", 0, ML | ANY, {"(.*\r|.*\n|)(abc)(\r.*|\n.*|)", 1, 0, 11}},
-        {"^abc$", 0, ML | CR | CRLF | ANY, {"(.*\r|.*\n|)(abc)(\r.*|\n.*|)", 1, 0, 11}},
+        {"^abc$", 0, ML, {"(.*\n|)(abc)", 1, 0, 7}},
+        {"^abc$", 0, ML | CR, {"(.*\r|)(abc)", 1, 0, 7}},
+        {"^abc$", 0, ML | CRLF, {"(.*\r\n|)(abc)", 1, 0, 8}},
+        {"^abc$", 0, ML | ANY, {"(.*\r|.*\n|)(abc)", 1, 0, 11}},
+        {"^abc$", 0, ML | CR | CRLF | ANY, {"(.*\r|.*\n|)(abc)", 1, 0, 11}},
         {"abc\\$", 0, 0, {".*(abc\\$).*", 0, 0, 3}},
         {"abc\\\\$", 0, 0, {".*(abc\\\\$).*", 0, 0, 3}},
         {"abc", BOUND, 0, {".*(abc)", 0, 0, 3}},
@@ -134,13 +135,26 @@ TEST_F(Rem, RowConfirmsHitsAtMatchEnds) {
         {"a.c", 0, DOTALL, "a\nc", 0, {2}},
         {"abc", BOUND, 0, "abc d", 0, {2}},
         {"abc", BOUND, 0, "abcd", 0, {}},
-        {"^abc$", 0, ML, "x\nabc\ny", 0, {6}},
+        {"^abc$", 0, ML, "x\nabc\ny", 0, {4}},
         // the wrapping crosses newlines whatever DOTALL says of the caller's '.'
         {"abc", 0, 0, "x\nabc", 0, {4}},
         {"^abc", 0, ML, "a\nb\nabc", 0, {6}},
-        {"^abc$", 0, ML, "abc\nx\ny", 0, {6}},
+        {"^abc$", 0, ML, "abc\nx\ny", 0, {2}},
         {"x(ab){2,}y", 0, 0, "xaby xababy", 0, {10}},
         {"(a|bc){1,3}d", 0, 0, "bcbcad", 0, {5}},
+        // A scan after a match begins only where the expression may begin.
+        {"^ab[cd]", 0, 0, "abcabd", ALL, {2}},
+        {"ab[cd]", 0, 0, "abcabd", ALL, {2, 5}},
+        {"^ab", 0, ML, "abab\nab", ALL, {1, 6}},
+        {"^ab", 0, ML | CRLF, "ab\nab\r\nab", ALL, {1, 8}},
+        {"^(abc)|.*\\W(abc)", BOUND | NO_CARET, 0, "abc abcabc abc", ALL, {2, 13}},
+        // A multiline '$' ends each match at its own line's end.
+        {"abc$", 0, ML, "abc\nxyz", 0, {2}},
+        {"abc$", 0, ML, "xabc\nyabc\nabc", ALL, {3, 8, 12}},
+        {"abc$", 0, ML, "abcd\nabc", ALL, {7}},
+        {"abc$", 0, ML | CRLF, "abc\r\nabc\nabc", ALL, {2, 11}},
+        {"abc$", 0, ML | ANY, "abc\rabc\nabc", ALL, {2, 6, 10}},
+        {"abc$", 0, 0, "abc\nabc", ALL, {6}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.expr + std::string(" over ") + c.data);
@@ -174,6 +188,91 @@ TEST_F(Rem, StartAnchorsAndMatchStart) {
     EXPECT_EQ(row().find_match_start(caret.d, (const uint8_t *)abc.data(), (uint32_t)abc.size(),
                                      nullptr, 0, &m, 200, 0),
               0);
+    // Under multiline '^' a start is at a line's start, whatever the expression could match
+    // from elsewhere.
+    DfaPtr optional_x(rem_compile("^x?abc", 0, ML));
+    ASSERT_NE(optional_x.d, nullptr);
+    struct Case {
+        zelk_dfa *dfa;
+        std::string data;
+        uint32_t end;
+        int start;
+    } cases[] = {{optional_x.d, "xabc", 3, 0},
+                 {optional_x.d, "yy\nxabc", 6, 3},
+                 {optional_x.d, "yy\nabc", 5, 3},
+                 {multi.d, "xabc\nabc", 7, 5}};
+    for (const Case &c : cases) {
+        zelk_pmglob_match_data_set(&m, -1, c.end, 0, 0, nullptr);
+        EXPECT_EQ(row().find_match_start(c.dfa, (const uint8_t *)c.data.data(),
+                                         (uint32_t)c.data.size(), nullptr, 0, &m, 200, 0),
+                  c.start)
+            << c.data;
+    }
+}
+
+// The bytes around a piece's edge decide a scan's begin and a multiline '$' alike: history
+// chunks, then buffer 0.
+TEST_F(Rem, LineAnchorsSeeAcrossPieces) {
+    struct Case {
+        const char *expr;
+        uint32_t comp;
+        std::vector<std::string> history;
+        std::string flat;
+        std::vector<uint32_t> offsets;
+    } cases[] = {
+        {"abc$", ML, {"xxabc", "\nyy"}, "zz", {4}}, {"abc$", ML, {"xxabc"}, "d\n", {}},
+        {"abc$", ML | CRLF, {"abc\r"}, "\nx", {2}}, {"abc$", ML | CRLF, {"abc", "\r"}, "x\n", {}},
+        {"^ab", ML, {"abx", "\nab"}, "ab", {1, 5}}, {"^ab", ML, {"abx"}, "ab\nab", {1, 7}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.expr + std::string(" comp ") + std::to_string(c.comp));
+        DfaPtr d(rem_compile(c.expr, 0, c.comp));
+        ASSERT_NE(d.d, nullptr);
+        zelk_vbuf *vbuf = zelk_vbuf_create(1024, 0);
+        for (const std::string &h : c.history)
+            ASSERT_EQ(zelk_vbuf_add_buffer_ex(vbuf, h.data(), (uint32_t)h.size(), nullptr, 0), 0);
+        const uint8_t *bufs[1] = {(const uint8_t *)c.flat.data()};
+        uint32_t lens[1] = {(uint32_t)c.flat.size()};
+        zelk_queue *q = nullptr;
+        EXPECT_EQ(row().exec(d.d, bufs, lens, 1, vbuf, 0, &q, ALL, nullptr), 0);
+        std::vector<uint32_t> got;
+        while (q && zelk_queue_size(q) > 0) {
+            auto *m = static_cast<zelk_pmglob_match_data *>(zelk_dequeue(q));
+            got.push_back(m->offset + (zelk_pmglob_is_match_offset_in_present_buffer(m)
+                                           ? zelk_vbuf_size(vbuf)
+                                           : 0));
+            zelk_pmglob_match_data_free(m);
+        }
+        zelk_queue_cleanup(q);
+        zelk_vbuf_destroy(vbuf);
+        EXPECT_EQ(got, c.offsets);
+    }
+}
+
+// Stacked quantifiers grow the automaton by copies of it: refused as too complex, before
+// the copy that cannot fit is made.
+TEST_F(Rem, StackedQuantifiersAreRefusedAsTooComplex) {
+    const std::string pluses(200, '+');
+    const std::string exprs[] = {"a" + pluses.substr(0, 11),
+                                 "a" + pluses,
+                                 "a." + pluses.substr(0, 20) + "b",
+                                 "abc." + pluses.substr(0, 19) + "x",
+                                 "x" + pluses.substr(0, 100) + "." + pluses.substr(0, 100) + "y",
+                                 "(ab)" + pluses.substr(0, 12),
+                                 "a?" + pluses.substr(0, 30) + "b"};
+    for (const std::string &e : exprs) {
+        SCOPED_TRACE(e);
+        zelk_pm_error err;
+        zelk_pm_error_init(&err);
+        OutputCapture out;
+        DfaPtr d(rem_compile(e, 0, 0, &err));
+        EXPECT_EQ(d.d, nullptr);
+        EXPECT_EQ(err.type, 2);
+        EXPECT_STREQ(err.message, "This pattern is too complex. Consider rewriting the pattern.");
+    }
+    // One plus fewer than the shortest refused one still fits.
+    DfaPtr fits(rem_compile("a" + pluses.substr(0, 10)));
+    EXPECT_NE(fits.d, nullptr);
 }
 
 TEST_F(Rem, CopiesAndImagesConfirmAlike) {
@@ -433,9 +532,9 @@ TEST(RemExports, InterfacesOnly) {
                              "zelk_rem_destroy",
                              "zelk_rem_dump"})
         EXPECT_EQ(names.count(name), 1u) << name;
-    for (const char *name : {"zelk_nfa_states_table_id", "zelk_states_list_get_ids",
-                             "zelk_nfa_take_conversion_id", "zelk_nfa_epsilon_closure", "vqMD5Init",
-                             "vqMD5Final", "zelk_sm_stats_print", "zelk_sm_get_common_stats"})
+    for (const char *name :
+         {"zelk_nfa_states_table_id", "zelk_states_list_get_ids", "zelk_nfa_take_conversion_id",
+          "zelk_nfa_epsilon_closure", "vqMD5Init", "vqMD5Final"})
         EXPECT_EQ(names.count(name), 0u) << name;
 }
 

@@ -295,6 +295,49 @@ TEST_F(DomainMatcher, DomainsMatchAtTheirFirstByte) {
     zelk_pm_destroy(pm);
 }
 
+// An occurrence that fails the checks does not hide a later one; a domain keeps its own
+// case when another pattern takes case out of the first tier.
+TEST_F(DomainMatcher, LaterOccurrencesAndTheDomainsOwnCase) {
+    auto matcher = [](const std::string &domain) {
+        return compiled(
+            [&](zelk_pm_patterns *l) {
+                EXPECT_EQ(zelk_pm_patterns_add_domain_pattern(l, domain.data(),
+                                                              uint32_t(domain.size()), 1, 0),
+                          0);
+                EXPECT_EQ(zelk_pm_patterns_add_simple_pattern(l, "{caseless}:zzzz", 15, 2, 0), 0);
+            },
+            [](zelk_pm_patterns *l, zelk_pm_error *err) {
+                return zelk_pm_compile(l, on_domain, 0, err, "domains");
+            });
+    };
+    zelk_pm_h *exact = matcher("{literal}:example.com");
+    zelk_pm_h *caseless = matcher("{caseless;literal}:example.com");
+    ASSERT_TRUE(exact && caseless);
+    constexpr uint32_t ALL = ZELK_PM_EXEC_ALL_MATCHES;
+    struct Case {
+        std::string text;
+        uint32_t flags;
+        std::vector<uint32_t> exact, caseless;
+    } cases[] = {
+        {"example.community www.example.com", 0, {22}, {22}},
+        {"http://example.comx, a.example.com:1", 0, {23}, {23}},
+        {"a.example.com:1 b.example.com", ALL, {2, 18}, {2, 18}},
+        {"www.example.com/ www.example.com", ALL, {4}, {4}},
+        {"www.EXAMPLE.COM:1 www.example.com", 0, {22}, {4}},
+        {"www.EXAMPLE.COM:1 www.example.com", ALL, {22}, {4, 22}},
+        {"http://EXAMPLE.com/", 0, {}, {7}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text + " flags " + std::to_string(c.flags));
+        for (size_t split : {size_t(0), c.text.size() / 2}) {
+            EXPECT_EQ(scan(exact, c.text, split, c.flags), c.exact) << "split " << split;
+            EXPECT_EQ(scan(caseless, c.text, split, c.flags), c.caseless) << "split " << split;
+        }
+    }
+    zelk_pm_destroy(exact);
+    zelk_pm_destroy(caseless);
+}
+
 TEST_F(DomainMatcher, ExtendedCallbackAndErrors) {
     zelk_pm_h *pm = domains({"{literal}:example.com"});
     ASSERT_NE(pm, nullptr);

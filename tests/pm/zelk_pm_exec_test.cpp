@@ -4,9 +4,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -23,6 +25,7 @@
 #include "support/alloc_failures.h"
 #include "support/literal_engines.h"
 #include "support/output_capture.h"
+#include "support/pm_started.h"
 #include "zelk_htab.h"
 #include "zelk_us_adaptor.h"
 #include "support/library_exports.h"
@@ -64,6 +67,11 @@ struct List {
     List &str(const std::string &s, uint32_t id) {
         EXPECT_EQ(zelk_pm_patterns_add_simple_pattern(l, s.data(), static_cast<uint32_t>(s.size()),
                                                       id, 0),
+                  0);
+        return *this;
+    }
+    List &re(const std::string &s, uint32_t id) {
+        EXPECT_EQ(zelk_pm_patterns_add_pattern(l, s.data(), static_cast<uint32_t>(s.size()), id, 0),
                   0);
         return *this;
     }
@@ -403,7 +411,8 @@ TEST_F(Exec, NinePartsEachScanTheirOwnBuffer) {
 
 TEST_F(Exec, FlatteningJoinsHistoryAndBufferZero) {
     List l;
-    l.str("abcdef", 1);
+    // An expression: a string's hits are confirmed by the core, without the engine.
+    l.re("abcdef", 1);
     zelk_pm_h *pm = compile(l, true);
     ASSERT_NE(pm, nullptr);
     ASSERT_NE(pm->elements[0].tier2.handle, nullptr);
@@ -601,7 +610,10 @@ TEST_F(Exec, ProfilerHooksRecordTheMatcher) {
         EXPECT_STREQ(zelk_pm_flof_comp_to_str(k), names[k]);
     zelk_pm_flof_set_active_flof(nullptr);
     zelk_flof_fini(f, 0);
+    // The name handed out is a copy: it outlives the matcher.
+    const char *name = zelk_pm_flof_pm_id_to_str(pm->pm_id + 1);
     zelk_pm_destroy(pm);
+    EXPECT_STREQ(name, "exec");
 }
 
 TEST_F(Exec, ExecutionFailuresLeaveNothingBehind) {
@@ -654,10 +666,12 @@ TEST_F(Exec, ExecutionFailuresLeaveNothingBehind) {
     zelk_pm_destroy(pm);
 }
 
-// The same paths with the build's engines (skipped where an engine has not landed).
-class RealEngines : public ::testing::Test {
+// The same paths with the build's engines (skipped where an engine has not landed), with the
+// thin NFA or the SM engine in first-tier row 1.
+class RealEngines : public ::testing::TestWithParam<Row1> {
   protected:
     void SetUp() override {
+        row1_select(GetParam());
         bytes0 = zelk_pmglob_memory_get_alloc_total();
         // start-up step 4: the REM row creates its states table in the registry
         ASSERT_EQ(zelk_htab_ini(), 0);
@@ -666,6 +680,7 @@ class RealEngines : public ::testing::Test {
     void TearDown() override {
         zelk_pm_fini();
         zelk_htab_fini();
+        zelk_pm_engines_test_reset_pairs();
         EXPECT_EQ(zelk_pmglob_memory_get_alloc_total(), bytes0);
     }
     zelk_pm_h *compile(List &l, uint32_t flags = 0) {
@@ -690,6 +705,7 @@ class RealEngines : public ::testing::Test {
     int bytes0 = 0;
     std::string why;
 };
+INSTANTIATE_TEST_SUITE_P(Row1, RealEngines, ::testing::Values(Row1::ThinNfa, Row1::Sm), row1_name);
 
 // A second-tier string (the caseless pattern takes case out of the first tier) and a PCRE
 // expression.
@@ -698,7 +714,7 @@ void add_window_patterns(List &l) {
     ASSERT_EQ(zelk_pm_patterns_add_pattern(l.l, "h[aeiou]t [0-9]+", 16, 3, 0), 0);
 }
 
-TEST_F(RealEngines, ReducedWindowEqualsAPlainScan) {
+TEST_P(RealEngines, ReducedWindowEqualsAPlainScan) {
     List l;
     add_window_patterns(l);
     zelk_pm_h *pm = compile(l);
@@ -731,7 +747,7 @@ TEST_F(RealEngines, ReducedWindowEqualsAPlainScan) {
     zelk_pm_destroy(pm);
 }
 
-TEST_F(RealEngines, NinePartsWithThinNfasInPartsThreeAndEight) {
+TEST_P(RealEngines, NinePartsWithThinNfasInPartsThreeAndEight) {
     List l;
     l.str("aaa", 1).ctx_str("bbb", 2, 0x4).str("ccc", 3);
     zelk_pm_h *pm = compile(l);
@@ -777,7 +793,7 @@ TEST_F(RealEngines, NinePartsWithThinNfasInPartsThreeAndEight) {
     zelk_pm_destroy(pm);
 }
 
-TEST_F(RealEngines, DigitlessConfirmsTheDigits) {
+TEST_P(RealEngines, DigitlessConfirmsTheDigits) {
     List l;
     l.str("ab1", 9);
     zelk_pm_h *pm = compile(l, ZELK_PM_COMP_DIGITLESS);
@@ -792,7 +808,7 @@ TEST_F(RealEngines, DigitlessConfirmsTheDigits) {
     zelk_pm_destroy(pm);
 }
 
-TEST_F(RealEngines, CompileAndExecFailuresLeaveNothingBehind) {
+TEST_P(RealEngines, CompileAndExecFailuresLeaveNothingBehind) {
     List l;
     add_window_patterns(l);
     {
@@ -894,3 +910,209 @@ TEST(PmExports, TheFamiliesOfThisLayerAreExported) {
 }
 
 } // namespace
+
+// Offsets and starts that a differential run against references found wrong, one row each;
+// a domain is reported at its first byte.
+TEST_P(RealEngines, RowsOfTheDifferentialRunReportTheirOwnMatches) {
+    struct Pattern {
+        char kind; // 's' string, 'e' expression, 'r' REM expression, 'd' domain
+        const char *text;
+        uint32_t id;
+    };
+    struct Report {
+        uint32_t id, end;
+        int32_t start; // read with ZELK_PM_EXEC_MATCH_START only
+    };
+    constexpr uint32_t ALL = ZELK_PM_EXEC_ALL_MATCHES, START = ZELK_PM_EXEC_MATCH_START,
+                       ML = ZELK_PM_COMP_MULTILINE;
+    const Pattern caseless_zz{'s', "{caseless}:zz", 9};
+    struct Case {
+        const char *what;
+        std::vector<Pattern> patterns;
+        uint32_t comp;
+        std::string text;
+        uint32_t exec;
+        std::vector<Report> want;
+    } cases[] = {
+        {"overlapping string beside a caseless one",
+         {{'s', "aa", 1}, caseless_zz},
+         0,
+         "aaaa",
+         ALL | START,
+         {{1, 1, 0}, {1, 2, 1}, {1, 3, 2}}},
+        {"string beside a caseless one, first only",
+         {{'s', "aa", 1}, caseless_zz},
+         0,
+         "AAaa",
+         0,
+         {{1, 3, 0}}},
+        {"case-sensitive domain beside a caseless string",
+         {{'d', "{literal}:host-1.net", 1}, caseless_zz},
+         0,
+         "http://HOST-1.NET",
+         0,
+         {}},
+        {"the same in its own case",
+         {{'d', "{literal}:host-1.net", 1}, caseless_zz},
+         0,
+         "a.HOST-1.NET:80 a.host-1.net:80",
+         0,
+         {{1, 18, 0}}},
+        {"start-anchored REM, all matches",
+         {{'r', "^ab[cd]", 1}},
+         0,
+         "abcabd",
+         ALL | START,
+         {{1, 2, 0}}},
+        {"multiline '$' at its own line end", {{'r', "abc$", 1}}, ML, "abc\nxyz", 0, {{1, 2, 0}}},
+        {"multiline '$', every line end",
+         {{'r', "abc$", 1}},
+         ML,
+         "xabc\nyabc\nabc",
+         ALL,
+         {{1, 3, 0}, {1, 8, 0}, {1, 12, 0}}},
+        {"multiline '^' start after a line break only",
+         {{'r', "^x?abc", 1}},
+         ML,
+         "xabc",
+         START,
+         {{1, 3, 0}}},
+        {"multiline '^' restarts on the next line",
+         {{'r', "^ab", 1}},
+         ML,
+         "abab\nab",
+         ALL | START,
+         {{1, 1, 0}, {1, 6, 5}}},
+        {"kept start hint of the kept end",
+         {{'e', "(abc|wxyzuv)", 1}},
+         0,
+         "wxyzuvabcQ",
+         START,
+         {{1, 5, 0}}},
+        {"two alternatives at one end: the longer starts first",
+         {{'e', "(bc|abc)", 1}},
+         0,
+         "xabc",
+         START,
+         {{1, 3, 1}}},
+        {"PCRE's '$' before a final line break", {{'e', "abc$", 1}}, 0, "xabc\n", 0, {{1, 3, 0}}},
+        {"the same with '$' at the very end only",
+         {{'e', "abc$", 1}},
+         ZELK_PM_COMP_DOLLAR_ENDONLY,
+         "xabc\n",
+         0,
+         {}},
+        {"a later domain occurrence passes",
+         {{'d', "{literal}:com", 1}},
+         0,
+         "http://comexample.com/",
+         0,
+         {{1, 18, 0}}},
+        {"a later domain occurrence passes, all matches",
+         {{'d', "{literal}:com", 1}},
+         0,
+         "http://comexample.com/ x.com",
+         ALL,
+         {{1, 18, 0}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        List l;
+        for (const Pattern &p : c.patterns) {
+            const uint32_t len = static_cast<uint32_t>(std::strlen(p.text));
+            int rc = p.kind == 's' ? zelk_pm_patterns_add_simple_pattern(l.l, p.text, len, p.id, 0)
+                     : p.kind == 'd'
+                         ? zelk_pm_patterns_add_domain_pattern(l.l, p.text, len, p.id, 0)
+                         : zelk_pm_patterns_add_pattern(l.l, p.text, len, p.id,
+                                                        p.kind == 'r' ? ZELK_PM_PATT_USE_REM : 0u);
+            ASSERT_EQ(rc, 0) << p.text;
+        }
+        zelk_pm_h *pm = compile(l, c.comp);
+        ASSERT_NE(pm, nullptr) << why;
+        zelk_pm_set_extended_match_cb(pm, extended_cb);
+        Calls got;
+        EXPECT_EQ(zelk_pm_exec_ex(pm, u8(c.text), static_cast<uint32_t>(c.text.size()), nullptr,
+                                  nullptr, &got, c.exec),
+                  0);
+        std::vector<std::tuple<uint32_t, uint32_t, int32_t>> seen, want;
+        for (size_t i = 0; i < got.got.size(); i++)
+            seen.emplace_back(got.got[i].first, got.got[i].second,
+                              (c.exec & START) ? got.starts[i] : 0);
+        for (const Report &r : c.want)
+            want.emplace_back(r.id, r.end, (c.exec & START) ? r.start : 0);
+        std::sort(seen.begin(), seen.end());
+        EXPECT_EQ(seen, want);
+        zelk_pm_destroy(pm);
+    }
+}
+
+// Seeded lists of strings, caseless and case-sensitive mixed, with overlapping ones: each
+// string reports what a naive search finds for it alone, whatever else is in its list (a
+// caseless string takes case out of the first tier for all of them).
+TEST_P(RealEngines, RandomStringListsMatchANaiveSearch) {
+    const std::string letters("aAbBc\0\xe9", 7);
+    const char *overlapping[] = {"a", "aa", "aaa", "abcabc", "Ab", "bab"};
+    auto lower = [](char ch) {
+        return (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch - 'A' + 'a') : ch;
+    };
+    for (uint32_t seed = 1; seed <= 150; seed++) {
+        std::mt19937 rng(seed);
+        struct Str {
+            std::string text;
+            bool caseless;
+        };
+        std::vector<Str> strs(1 + rng() % 6);
+        List l;
+        for (size_t i = 0; i < strs.size(); i++) {
+            Str &s = strs[i];
+            if (rng() % 2) {
+                s.text = overlapping[rng() % 6];
+            } else {
+                for (size_t n = 1 + rng() % 4; n > 0; n--)
+                    s.text += letters[rng() % letters.size()];
+            }
+            s.caseless = rng() % 3 == 0;
+            l.str((s.caseless ? "{caseless;literal}:" : "{literal}:") + s.text,
+                  static_cast<uint32_t>(i + 1));
+        }
+        std::string text;
+        for (size_t n = 20 + rng() % 60; text.size() < n;)
+            text += (rng() % 4) ? std::string(1, letters[rng() % letters.size()])
+                                : strs[rng() % strs.size()].text;
+        zelk_pm_h *pm = compile(l);
+        ASSERT_NE(pm, nullptr) << "seed " << seed << ": " << why;
+        zelk_pm_set_extended_match_cb(pm, extended_cb);
+        for (uint32_t flags : {0u, ZELK_PM_EXEC_ALL_MATCHES, ZELK_PM_EXEC_MATCH_START,
+                               ZELK_PM_EXEC_ALL_MATCHES | ZELK_PM_EXEC_MATCH_START}) {
+            std::vector<std::tuple<uint32_t, uint32_t, int32_t>> want, got;
+            for (size_t i = 0; i < strs.size(); i++) {
+                const Str &s = strs[i];
+                for (size_t at = 0; at + s.text.size() <= text.size(); at++) {
+                    bool same = true;
+                    for (size_t k = 0; k < s.text.size() && same; k++)
+                        same = s.caseless ? lower(text[at + k]) == lower(s.text[k])
+                                          : text[at + k] == s.text[k];
+                    if (!same)
+                        continue;
+                    const int32_t start =
+                        (flags & ZELK_PM_EXEC_MATCH_START) ? static_cast<int32_t>(at) : 0;
+                    want.emplace_back(static_cast<uint32_t>(i + 1),
+                                      static_cast<uint32_t>(at + s.text.size() - 1), start);
+                    if (!(flags & ZELK_PM_EXEC_ALL_MATCHES))
+                        break;
+                }
+            }
+            Calls c;
+            ASSERT_EQ(zelk_pm_exec_ex(pm, u8(text), static_cast<uint32_t>(text.size()), nullptr,
+                                      nullptr, &c, flags),
+                      0);
+            for (size_t k = 0; k < c.got.size(); k++)
+                got.emplace_back(c.got[k].first, c.got[k].second,
+                                 (flags & ZELK_PM_EXEC_MATCH_START) ? c.starts[k] : 0);
+            std::sort(want.begin(), want.end());
+            std::sort(got.begin(), got.end());
+            ASSERT_EQ(got, want) << "seed " << seed << " flags " << std::hex << flags;
+        }
+        zelk_pm_destroy(pm);
+    }
+}
