@@ -131,12 +131,18 @@ struct Heads {
     std::vector<uint32_t> order; // its order word
     std::vector<uint32_t> size;  // header and payload
     std::vector<uint32_t> left;  // bytes from `at` to the buffer's end
-    std::vector<const uint8_t *> at;
-    std::vector<uint32_t *> used;
+    std::vector<const uint8_t *> at, base; // the record, and its buffer's start
+    std::vector<uint32_t *> used;          // the buffer's merged bytes, set by settle()
     size_t n = 0;
 
     explicit Heads(size_t most)
-        : rank(most), order(most), size(most), left(most), at(most), used(most) {}
+        : rank(most), order(most), size(most), left(most), at(most), base(most), used(most) {}
+
+    void settle(size_t k) const { *used[k] = static_cast<uint32_t>(at[k] - base[k]); }
+    void settle_all() const {
+        for (size_t k = 0; k < n; k++)
+            settle(k);
+    }
 
     void erase(size_t k) {
         for (size_t i = k; i + 1 < n; i++) {
@@ -145,6 +151,7 @@ struct Heads {
             size[i] = size[i + 1];
             left[i] = left[i + 1];
             at[i] = at[i + 1];
+            base[i] = base[i + 1];
             used[i] = used[i + 1];
         }
         n--;
@@ -177,6 +184,7 @@ struct Heads {
     }
     bool add(zelk_debug_vs_arr *arr, uint32_t i, int device) {
         const size_t k = n++;
+        base[k] = arr->bufs[i];
         at[k] = arr->bufs[i] + arr->used[i];
         left[k] = arr->filled[i] - arr->used[i];
         used[k] = &arr->used[i];
@@ -189,9 +197,8 @@ struct Heads {
     // the winner among heads 0..i, so when one head changes the scan resumes there.
     std::vector<uint32_t> winner = std::vector<uint32_t>(rank.size());
 
-    void rescan(size_t from) {
-        if (n == 0)
-            return;
+    // The winner of all heads, rescanned from head `from` on (n > 0).
+    size_t rescan(size_t from) {
         size_t best = from == 0 ? 0 : winner[from - 1];
         if (from == 0)
             winner[0] = 0;
@@ -201,14 +208,17 @@ struct Heads {
             const uint32_t r = rk[k], o = od[k];
             const int64_t d = static_cast<int64_t>(static_cast<uint64_t>(r - br) << 32) +
                               static_cast<int32_t>(o - bo);
-            const bool better = d < 0;
-            best = better ? k : best;
-            br = better ? r : br;
-            bo = better ? o : bo;
+            // All ones when head k comes first: selected by mask, since which head wins is
+            // as good as random and a branch on it would mostly mispredict.
+            const uint64_t m = static_cast<uint64_t>(d >> 63);
+            const uint32_t m32 = static_cast<uint32_t>(m);
+            best = (k & m) | (best & ~m);
+            br = (r & m32) | (br & ~m32);
+            bo = (o & m32) | (bo & ~m32);
             winner[k] = static_cast<uint32_t>(best);
         }
+        return best;
     }
-    size_t first() const { return winner[n - 1]; }
 };
 
 // ---- one run ----
@@ -846,12 +856,12 @@ int merge_all_vss(zelk_debug_vs_arr *older, zelk_debug_vs_arr *newer, uint8_t *o
         for (zelk_debug_vs_arr *arr : {older, newer})
             if (i < arr->count && arr->used[i] < arr->filled[i] && !heads.add(arr, i, device))
                 return -1;
-    heads.rescan(0);
     size_t length = 0;
+    size_t k = heads.n > 0 ? heads.rescan(0) : 0;
     while (heads.n > 0) {
-        const size_t k = heads.first();
         const uint32_t size = heads.size[k];
         if (size > capacity - length) {
+            heads.settle_all();
             *out_len = length;
             if (length > 0)
                 return 1;
@@ -860,16 +870,25 @@ int merge_all_vss(zelk_debug_vs_arr *older, zelk_debug_vs_arr *newer, uint8_t *o
         }
         memcpy(out + length, heads.at[k], size);
         length += size;
-        *heads.used[k] += size;
         heads.at[k] += size;
         heads.left[k] -= size;
         if (heads.left[k] == 0) {
+            heads.settle(k);
             heads.erase(k);
-        } else if (!heads.load(k, device)) {
+            if (heads.n == 0)
+                break;
+            if (k == heads.n) // the last head went: the winners before it stand
+                k = heads.winner[k - 1];
+            else
+                k = heads.rescan(k);
+            continue;
+        }
+        if (!heads.load(k, device)) {
+            heads.settle_all();
             *out_len = length;
             return -1;
         }
-        heads.rescan(k);
+        k = heads.rescan(k);
     }
     *out_len = length;
     return 0;

@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
+#include <random>
 
 #include "management/management_fixture.h"
 #include "management/zelk_kdebug_internal.h"
@@ -289,6 +290,67 @@ TEST_F(Merge, RecordsComeInTimeOrder) {
         EXPECT_EQ(length, 0u);
     }
     EXPECT_EQ(out.errors(), "");
+}
+
+// The rule written plainly: every pick scans every buffer's current record, older before
+// newer at each index, against the winner so far.
+std::vector<uint32_t> reference_merge(const std::vector<std::vector<KRec>> &older,
+                                      const std::vector<std::vector<KRec>> &newer) {
+    std::vector<const std::vector<KRec> *> scan;
+    for (size_t i = 0; i < older.size(); i++) {
+        scan.push_back(&older[i]);
+        scan.push_back(&newer[i]);
+    }
+    std::vector<size_t> pos(scan.size(), 0);
+    std::vector<uint32_t> out;
+    for (;;) {
+        int best = -1;
+        for (size_t b = 0; b < scan.size(); b++) {
+            if (pos[b] >= scan[b]->size())
+                continue;
+            const KRec &c = (*scan[b])[pos[b]];
+            if (best < 0) {
+                best = static_cast<int>(b);
+                continue;
+            }
+            const KRec &w = (*scan[static_cast<size_t>(best)])[pos[static_cast<size_t>(best)]];
+            const bool cf = (c.flags & 1) != 0, wf = (w.flags & 1) != 0;
+            if ((cf && !wf) || (cf == wf && static_cast<int32_t>(c.order - w.order) < 0))
+                best = static_cast<int>(b);
+        }
+        if (best < 0)
+            return out;
+        out.push_back((*scan[static_cast<size_t>(best)])[pos[static_cast<size_t>(best)]++].seq);
+    }
+}
+
+TEST_F(Merge, RandomBuffersMergeAsTheRuleSays) {
+    std::mt19937 rng(7);
+    for (int round = 0; round < 200; round++) {
+        std::vector<std::vector<KRec>> o(2), n(2);
+        uint32_t seq = 0;
+        // Order words near the sign bit's wrap, with ties and a few flagged records; every
+        // third round spread over all 32 bits, where the signed comparison is not transitive
+        // and only the scan in its order gives the rule's answer.
+        const uint32_t base = round % 2 == 0 ? 0x7FFFFFF0u : 0xFFFFFFF0u;
+        for (auto *side : {&o, &n})
+            for (auto &buffer : *side) {
+                const int records = static_cast<int>(rng() % 12);
+                for (int r = 0; r < records; r++) {
+                    const uint32_t order =
+                        round % 3 == 2 ? static_cast<uint32_t>(rng()) : base + rng() % 40;
+                    buffer.push_back(rec(++seq, order, rng() % 8 == 0 ? 1 : 0));
+                }
+            }
+        put(older, 0, kbuffer(o[0]));
+        put(older, 1, kbuffer(o[1]));
+        put(newer, 0, kbuffer(n[0]));
+        put(newer, 1, kbuffer(n[1]));
+        std::vector<uint8_t> merged(4 * 4096);
+        size_t length = 0;
+        ASSERT_EQ(merge_all_vss(&older, &newer, merged.data(), merged.size(), &length, -1), 0);
+        ASSERT_EQ(seqs(merged, length), reference_merge(o, n)) << "round " << round;
+    }
 }
 
 TEST_F(Merge, AFullOutputTakesTheRestNextTime) {
