@@ -53,6 +53,15 @@ int zelk_pm_set_increase_refcount(zelk_pm_set *set) {
     return 0;
 }
 
+int zelk_pm_set_add_ref_to_instance(const zelk_pmglob_uuid *uuid, zelk_pm_set **out) {
+    if (out)
+        *out = nullptr;
+    // No set is listed yet: no uuid names one.
+    ZELK_DPRINT_ERR("Z_ERROR Z_PM", "%s: no PM set of this uuid\n", __func__);
+    (void)uuid;
+    return -1;
+}
+
 void zelk_pm_set_destroy(zelk_pm_set *set) {
     if (!set)
         return;

@@ -19,6 +19,8 @@ zelk_pm_set *zelk_pm_set_new(void);
 int zelk_pm_set_get_uuid(const zelk_pm_set *set, zelk_pmglob_uuid *out);
 // One more reference. 0 or -1.
 int zelk_pm_set_increase_refcount(zelk_pm_set *set);
+// The listed set of uuid with one more reference for the caller: 0, or -1 with *out NULL.
+int zelk_pm_set_add_ref_to_instance(const zelk_pmglob_uuid *uuid, zelk_pm_set **out);
 // Drops one reference; the last one frees the set.
 void zelk_pm_set_destroy(zelk_pm_set *set);
 
