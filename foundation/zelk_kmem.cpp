@@ -108,6 +108,14 @@ const char *name_or_null(const char *s) {
 // ---- counters ----
 
 std::atomic<int64_t> g_zt_tally{0};
+std::atomic<size_t> g_largest_request{0}; // test seam
+
+void note_request(size_t size) {
+    size_t seen = g_largest_request.load(std::memory_order_relaxed);
+    while (size > seen &&
+           !g_largest_request.compare_exchange_weak(seen, size, std::memory_order_relaxed)) {
+    }
+}
 std::atomic<int32_t> g_pm_bytes{0};
 
 void pm_count(int64_t delta) {
@@ -144,6 +152,7 @@ int zelk_us_adaptor_num_failures(void) {
 void *zt_kmalloc_ex_(size_t size, const char *tag, int flags, const char *file, int line) {
     tag = name_or_null(tag);
     file = name_or_null(file);
+    note_request(size);
     void *p = failmem_decide(tag, file, line) ? nullptr : malloc(size);
     if (p == nullptr) {
         ZELK_DPRINT_NOTICE("Z_MEMORY", "%s: Failed to allocate %d bytes for %s\n", "zt_kmalloc_ex",
@@ -158,6 +167,7 @@ void *zt_krealloc_ex_(void *block, size_t old_size, size_t new_size, const char 
                       const char *file, int line) {
     tag = name_or_null(tag);
     file = name_or_null(file);
+    note_request(new_size);
     // realloc to 0 bytes would free the block and answer NULL, which callers read as a
     // failure that left the block alone.
     void *p = failmem_decide(tag, file, line) ? nullptr : realloc(block, new_size ? new_size : 1);
@@ -184,6 +194,14 @@ size_t zt_kmem_max_efficient_size(void) {
 
 int64_t zt_tally_bytes(void) {
     return g_zt_tally.load(std::memory_order_relaxed);
+}
+
+size_t zt_test_largest_request(void) {
+    return g_largest_request.load(std::memory_order_relaxed);
+}
+
+void zt_test_reset_largest_request(void) {
+    g_largest_request.store(0, std::memory_order_relaxed);
 }
 
 void *zelk_pmglob_memory_kmalloc_ex_(size_t size, const char *tag, int flags, const char *file,

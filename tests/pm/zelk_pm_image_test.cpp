@@ -16,6 +16,7 @@
 #include "foundation/zelk_alloc.h"
 #include "pm/zelk_pm_image.h"
 #include "pm/zelk_pm_patterns.h"
+#include "pm/zelk_pm_results.h"
 #include "support/alloc_failures.h"
 #include "support/debug_topics.h"
 #include "support/fake_clock.h"
@@ -214,6 +215,276 @@ TEST_F(PmImage, GoldenLayoutOfAOneStringMatcher) {
     EXPECT_EQ(wimg.size(), 304u);
     EXPECT_EQ(get_u32(wimg, 48), 0u);
     zelk_pm_destroy(wm);
+}
+
+// ---- crafted images ----
+
+// Offsets inside a record: its LSS length word, and the present word with the engine type
+// after it.
+size_t record_lss_len(const Bytes &b, size_t rec) {
+    return rec + 12;
+}
+size_t record_text_len(const Bytes &b, size_t rec) {
+    return rec + 14 + (b[rec + 12] | b[rec + 13] << 8);
+}
+size_t record_present(const Bytes &b, size_t rec) {
+    const size_t m = record_text_len(b, rec);
+    return m + 4 + get_u32(b, m) + 10;
+}
+
+struct Crafted {
+    const char *what;
+    bool two_strings; // base: "abc" and a caseless "xyz" (a second tier)
+    std::function<void(Bytes &, const PmImageLayout &)> edit;
+    const char *message; // printed; a refused image when `loads` is false
+    bool loads = false;
+    std::function<void(zelk_pm_h *)> check = nullptr;
+};
+
+TEST_F(PmImage, CraftedImagesAreLoadedOrRefusedAsTheyDeserve) {
+    AllTopicsPrintable loud(ZELK_DEBUG_SEVERITY_NOTICE);
+    zelk_pm_h *one = compile({{Entry::String, "abc", 7}}, ZELK_PM_COMP_ACCEL_PM);
+    zelk_pm_h *two = compile({{Entry::String, "abc", 7}, {Entry::String, "{caseless}:xyz", 8}});
+    ASSERT_TRUE(one && two);
+    ASSERT_NE(two->elements[0].tier2.handle, nullptr);
+    const Bytes base_one = pm_image(one), base_two = pm_image(two);
+    zelk_pm_destroy(one); // the images' uuids are no longer listed
+    zelk_pm_destroy(two);
+    const PmImageLayout lone = pm_image_layout(base_one), ltwo = pm_image_layout(base_two);
+    ASSERT_TRUE(lone.ok && ltwo.ok);
+    // What loading the intact images asks of the allocator at most: a crafted field must not
+    // make any request larger than that (or than the image).
+    size_t honest[2];
+    for (int i = 0; i < 2; ++i) {
+        zt_test_reset_largest_request();
+        zelk_pm_h *pm = load(i ? base_two : base_one);
+        ASSERT_NE(pm, nullptr);
+        honest[i] = zt_test_largest_request();
+        zelk_pm_destroy(pm);
+    }
+    const uint32_t huge = 0xFFFFFFF0u;
+    const Crafted cases[] = {
+        {"count 2^27 in 200 bytes", false,
+         [](Bytes &b, const PmImageLayout &) {
+             b.resize(200);
+             put_u32(b, 48, 1u << 27);
+         },
+         "Invalid matcher image: pattern count"},
+        {"exported byte size", false,
+         [&](Bytes &b, const PmImageLayout &) { put_u32(b, 60, huge); },
+         "Invalid matcher image: exported byte size"},
+        {"exported count above B / 12", false,
+         [](Bytes &b, const PmImageLayout &) { put_u32(b, 56, 15 / 12 + 1); },
+         "Invalid matcher image: exported entry count"},
+        {"entries 1 byte short of B", false,
+         [](Bytes &b, const PmImageLayout &l) {
+             put_u32(b, 60, 16);
+             splice(b, l.exported + 12 + 15, 0, {0});
+         },
+         "exported entries do not fill their byte size"},
+        {"LSS length", false,
+         [](Bytes &b, const PmImageLayout &l) {
+             b[record_lss_len(b, l.record[0])] = 0xF0;
+             b[record_lss_len(b, l.record[0]) + 1] = 0xFF;
+         },
+         "Invalid matcher image: LSS length"},
+        {"text length", false,
+         [&](Bytes &b, const PmImageLayout &l) {
+             put_u32(b, record_text_len(b, l.record[0]), huge);
+         },
+         "Invalid matcher image: pattern text length"},
+        {"no-LSS count 2^30", false,
+         [](Bytes &b, const PmImageLayout &l) { put_u32(b, l.no_lss, 1u << 30); },
+         "Invalid matcher image: no-LSS count"},
+        {"no-LSS id = count", false,
+         [](Bytes &b, const PmImageLayout &l) {
+             splice(b, l.no_lss, 4, u32_bytes({1, 1}));
+         },
+         "Invalid matcher image: no-LSS id"},
+        {"part type is not the header's", false,
+         [](Bytes &b, const PmImageLayout &) { put_u32(b, 40, 0); },
+         "Invalid matcher image: part of another first-tier type"},
+        {"part type 2", false,
+         [](Bytes &b, const PmImageLayout &l) { put_u32(b, l.part[0] + 4, 2); },
+         "Invalid first tier type 2"},
+        {"record engine type 4", true,
+         [](Bytes &b, const PmImageLayout &l) {
+             put_u32(b, record_present(b, l.record[0]) + 4, 4);
+         },
+         "Could not deserialize Second tier (0)"},
+        {"set uuid of no listed set", false,
+         [](Bytes &b, const PmImageLayout &) { put_u32(b, 24, 5); },
+         "zelk_pm_set_add_ref_to_instance() failed"},
+        {"statistics 1 byte too long", false,
+         [](Bytes &b, const PmImageLayout &) { b.push_back(0); },
+         "wrong serialization buffer size, left 1 bytes"},
+        {"statistics 1 byte short", false, [](Bytes &b, const PmImageLayout &) { b.pop_back(); },
+         "", true,
+         [](zelk_pm_h *pm) {
+             EXPECT_EQ(pm->stats[ZELK_PM_STAT_PATTERNS], 0u); // as created
+             EXPECT_EQ(pm->pm_set, nullptr);
+         }},
+        {"no patterns on the thin NFA", false,
+         [](Bytes &b, const PmImageLayout &l) {
+             put_u32(b, 48, 0);
+             b.erase(b.begin() + l.record[0], b.begin() + l.no_lss);
+         },
+         "Number of patterns (num_tier2) in the buffer is 0 (illegal)", true,
+         [](zelk_pm_h *pm) {
+             OutputCapture out;
+             EXPECT_TRUE(scan(pm, "xabc").empty());
+             EXPECT_TRUE(out.contains("first tier reported id 0 of 0 patterns - ignoring it"));
+         }},
+        {"no-LSS list {1, 0}", false,
+         [](Bytes &b, const PmImageLayout &l) {
+             splice(b, l.no_lss, 4, u32_bytes({1, 0}));
+         },
+         "", true,
+         [](zelk_pm_h *pm) {
+             EXPECT_EQ(scan(pm, "hello"), (Matches{{7, 0, -2}}));
+             EXPECT_EQ(scan(pm, "zzabc"), (Matches{{7, 0, -2}, {7, 4, 2}}));
+         }},
+    };
+    for (const Crafted &c : cases) {
+        SCOPED_TRACE(c.what);
+        Bytes img = c.two_strings ? base_two : base_one;
+        c.edit(img, c.two_strings ? ltwo : lone);
+        const int bytes0 = zelk_pmglob_memory_get_alloc_total();
+        const int listed0 = list_length();
+        OutputCapture out;
+        zt_test_reset_largest_request();
+        zelk_pm_h *pm = load(img);
+        EXPECT_TRUE(out.contains(c.message)) << out.text();
+        if (!c.loads) {
+            EXPECT_EQ(pm, nullptr);
+            EXPECT_LE(zt_test_largest_request(), std::max(img.size(), honest[c.two_strings]));
+            EXPECT_EQ(zelk_pmglob_memory_get_alloc_total(), bytes0);
+            EXPECT_EQ(list_length(), listed0);
+            continue;
+        }
+        ASSERT_NE(pm, nullptr);
+        c.check(pm);
+        zelk_pm_destroy(pm);
+        EXPECT_EQ(list_length(), listed0);
+    }
+}
+
+TEST_F(PmImage, AListedUuidReturnsTheListedMatcherWithTheNewCallback) {
+    zelk_pm_h *pm = compile({{Entry::String, "abc", 7}});
+    ASSERT_NE(pm, nullptr);
+    Bytes img = pm_image(pm);
+    img.resize(20);
+    img.insert(img.end(), 100, 0xEE); // the rest is never read
+    EXPECT_EQ(load(img, other_cb), pm);
+    EXPECT_EQ(pm->refcount, 2);
+    EXPECT_EQ(pm->cbs[0].match_cb, other_cb);
+    zelk_pm_destroy(pm);
+    EXPECT_EQ(listed(pm->uuid), pm);
+    zelk_pm_destroy(pm);
+}
+
+TEST_F(PmImage, SectionWalksStayInsideTheImage) {
+    AllTopicsPrintable loud(ZELK_DEBUG_SEVERITY_ERR);
+    zelk_pm_h *pm = compile({{Entry::String, "abc", 7}}, ZELK_PM_COMP_ACCEL_PM);
+    Bytes img = pm_image(pm);
+    zelk_pm_destroy(pm);
+    struct Case {
+        const char *what;
+        std::function<void(Bytes &)> edit;
+        const char *message;
+    } cases[] = {
+        {"exported B past the end", [](Bytes &b) { put_u32(b, 60, 0xFFFFFFF0u); },
+         "No space left for tier1 handle"},
+        {"cut inside the exported section", [](Bytes &b) { b.resize(100); },
+         "No space left for tier1 handle"},
+        {"first tier of the other type", [](Bytes &) {}, "Incorrect 1st tier type (1 != 0)"},
+        {"foreign magic", [](Bytes &b) { b[0] ^= 1; }, "Wrong serialization magic"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Bytes b = img;
+        c.edit(b);
+        OutputCapture out;
+        EXPECT_EQ(zelk_pm_serialized_get_tier1(b.data(), b.size(),
+                                               std::strstr(c.what, "other") ? 0 : 1, nullptr),
+                  nullptr);
+        EXPECT_TRUE(out.contains(c.message)) << out.text();
+    }
+    EXPECT_EQ(zelk_pm_serialized_get_exported_data(img.data(), 51), nullptr);
+    EXPECT_EQ(zelk_pm_serialized_get_exported_data(nullptr, 0), nullptr);
+}
+
+// ---- the first-tier image ----
+
+TEST_F(PmImage, FirstTierImages) {
+    AllTopicsPrintable loud(ZELK_DEBUG_SEVERITY_NOTICE);
+    zelk_pm_h *pm = compile({{Entry::String, "abc", 7}});
+    const Bytes t1 = pm_tier1_image(pm);
+    zelk_pm_destroy(pm);
+    ASSERT_EQ(t1.size(), 3457u);
+    const Bytes nfa(t1.begin() + 16, t1.begin() + 16 + 3409);
+
+    // Only part 8 holds a first tier: its hit comes from buffer 8.
+    Bytes last = u32_bytes({0x53525431, 1, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1});
+    last.insert(last.end(), nfa.begin(), nfa.end());
+    zelk_pm_h *h = zelk_pm_deserialize_tier1(last.data(), last.size(), "t1");
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(h->parts[8].type, 1u);
+    const uint8_t *bufs[9];
+    uint32_t lens[9];
+    const char *texts[9] = {"abc", "abc", "abc", "abc", "abc", "abc", "abc", "abc", "xxabc"};
+    for (int i = 0; i < 9; ++i) {
+        bufs[i] = reinterpret_cast<const uint8_t *>(texts[i]);
+        lens[i] = static_cast<uint32_t>(std::strlen(texts[i]));
+    }
+    zelk_pm_tier1_result *res = nullptr;
+    ASSERT_EQ(zelk_pm_exec_tier1(h, bufs, lens, 9, nullptr, nullptr, &res), 0);
+    ASSERT_EQ(res->matches_num, 1u);
+    EXPECT_EQ(res->matches[0].id, 0u);
+    EXPECT_EQ(res->matches[0].offset, 4u);
+    zelk_pm_tier1_result_destroy(res);
+    zelk_pm_destroy(h);
+
+    // A thin NFA that its validity slot calls inconsistent is refused after the read.
+    const zelk_tier1_ops saved = zelk_tier1_table[ZELK_TIER1_THIN_NFA];
+    zelk_tier1_table[ZELK_TIER1_THIN_NFA].is_valid = [](void *) { return 0; };
+    {
+        OutputCapture out;
+        EXPECT_EQ(zelk_pm_deserialize_tier1(t1.data(), t1.size(), "t1"), nullptr);
+        EXPECT_TRUE(out.contains("zelk_pm_deserialize_tier1: Thin NFA handle is NOT valid"));
+    }
+    zelk_tier1_table[ZELK_TIER1_THIN_NFA] = saved;
+
+    struct Case {
+        const char *what;
+        Bytes image;
+        const char *message;
+    } bad[] = {
+        {"foreign magic", u32_bytes({0x53525a50, 1}), "Wrong serialization magic (53525a50)"},
+        {"cut after the magic", u32_bytes({0x53525431}), "first-tier section cut short"},
+        {"a byte more",
+         [&] {
+             Bytes b = t1;
+             b.push_back(0);
+             return b;
+         }(),
+         "wrong serialization buffer size, left 1 bytes"},
+        {"header type not the part's",
+         [&] {
+             Bytes b = t1;
+             put_u32(b, 4, 0);
+             return b;
+         }(),
+         "part of another first-tier type"},
+        {"cut after part 0", Bytes(t1.begin(), t1.begin() + 16 + 3409),
+         "No space left in the buffer after zelk_tier1_deserialize"},
+    };
+    for (const Case &c : bad) {
+        SCOPED_TRACE(c.what);
+        OutputCapture out;
+        EXPECT_EQ(zelk_pm_deserialize_tier1(c.image.data(), c.image.size(), "t1"), nullptr);
+        EXPECT_TRUE(out.contains(c.message)) << out.text();
+    }
 }
 
 } // namespace
