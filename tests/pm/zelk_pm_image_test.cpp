@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "foundation/zelk_alloc.h"
+#include "pm/zelk_pm_compile.h"
 #include "pm/zelk_pm_image.h"
 #include "pm/zelk_pm_patterns.h"
 #include "pm/zelk_pm_results.h"
@@ -47,7 +48,7 @@ int record_cb(zelk_pm_h *, uint32_t id, void *data, const uint8_t *, uint32_t, u
 int count_cb(zelk_pm_h *, uint32_t, void *data, const uint8_t *, uint32_t, uint32_t, zelk_vbuf *,
              int *) {
     if (data)
-        ++*static_cast<int *>(data);
+        static_cast<std::atomic<int> *>(data)->fetch_add(1);
     return 0;
 }
 int other_cb(zelk_pm_h *, uint32_t, void *, const uint8_t *, uint32_t, uint32_t, zelk_vbuf *,
@@ -485,6 +486,335 @@ TEST_F(PmImage, FirstTierImages) {
         EXPECT_EQ(zelk_pm_deserialize_tier1(c.image.data(), c.image.size(), "t1"), nullptr);
         EXPECT_TRUE(out.contains(c.message)) << out.text();
     }
+}
+
+// ---- the round trip ----
+
+// Random lists over a small alphabet, so that texts hold many occurrences.
+class ListMaker {
+  public:
+    explicit ListMaker(uint32_t seed) : rng_(seed) {}
+
+    std::vector<Entry> list() {
+        std::vector<Entry> out;
+        const int n = 1 + pick(150);
+        if (pick(10) == 0) { // a word list for WM
+            for (int i = 0; i < n; ++i)
+                out.push_back({Entry::Word, word(3, 8), static_cast<uint32_t>(i)});
+            return out;
+        }
+        for (int i = 0; i < n; ++i)
+            out.push_back(entry(static_cast<uint32_t>(i)));
+        return out;
+    }
+
+    // A text of the pieces the patterns are made of, and noise.
+    std::string text(size_t max_len) {
+        std::string t;
+        const size_t len = pick(static_cast<int>(max_len) + 1);
+        while (t.size() < len) {
+            if (pick(3) == 0)
+                t += "-. \n"[pick(4)];
+            else if (!pieces_.empty() && pick(2) == 0)
+                t += pieces_[pick(static_cast<int>(pieces_.size()))];
+            else
+                t += word(1, 4);
+        }
+        t.resize(len);
+        return t;
+    }
+
+  private:
+    std::mt19937 rng_;
+    std::vector<std::string> pieces_;
+
+    int pick(int n) { return static_cast<int>(rng_() % static_cast<uint32_t>(n)); }
+    std::string word(int lo, int hi) {
+        std::string w;
+        for (int i = lo + pick(hi - lo + 1); i > 0; --i)
+            w += static_cast<char>(pick(4) == 0 ? 'A' + pick(12) : 'a' + pick(12));
+        pieces_.push_back(w);
+        return w;
+    }
+    // Expressions of literals, classes, '.', quantifiers, alternation and anchors, always
+    // with a literal for the first tier.
+    std::string expression() {
+        std::string e = pick(8) == 0 ? "^" : "";
+        const int pieces = 1 + pick(3);
+        const int literal_at = pick(pieces);
+        for (int i = 0; i < pieces; ++i) {
+            if (i == literal_at) {
+                e += word(3, 6);
+                continue;
+            }
+            static const char *const quantifiers[] = {"", "?", "{1,3}", "*", "+"};
+            switch (pick(5)) {
+            case 0:
+                e += "[a-d]";
+                break;
+            case 1:
+                e += ".";
+                break; // bounded: a run of any bytes makes every hit scan it all
+            case 2:
+                e += "(" + word(1, 3) + "|" + word(1, 3) + ")";
+                break;
+            default:
+                e += word(1, 2);
+                break;
+            }
+            e += quantifiers[pick(e.back() == '.' ? 3 : 5)];
+        }
+        if (pick(8) == 0)
+            e += "$";
+        return e;
+    }
+    Entry entry(uint32_t id) {
+        switch (pick(8)) {
+        case 0:
+        case 1:
+        case 2: {
+            const int how = pick(8);
+            const std::string w = word(2, 7);
+            if (how == 0)
+                return {Entry::String, "{caseless}:" + w, id};
+            if (how == 1)
+                return {Entry::String, "{literal}:" + w + "." + word(1, 3), id};
+            return {Entry::String, w, id};
+        }
+        case 3:
+        case 4:
+            return {Entry::Expression, expression(), id};
+        case 5:
+            return {Entry::Expression, expression(), id, ZELK_PM_PATT_USE_REM};
+        case 6:
+            return {Entry::Domain, "{literal}:" + word(2, 5) + "." + word(2, 3), id};
+        default:
+            return {Entry::String, word(3, 6), id};
+        }
+    }
+};
+
+// The start hint a load gives back: the compile's, or 0 where the stored LSS text cannot say.
+bool hint_restored(const zelk_ex_tier2 &orig, const zelk_ex_tier2 &got) {
+    if (got.tier1_len == orig.tier1_len)
+        return true;
+    const std::string lss(orig.lss, orig.lss + (orig.lss ? orig.lss_len : 0));
+    return got.tier1_len == 0 && lss.find_first_of("^$|") != std::string::npos;
+}
+
+TEST_F(PmImage, RoundTripOfRandomListsKeepsEveryMatchAndRecord) {
+    int compiled = 0;
+    for (uint32_t seed = 1; seed <= 200; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        ListMaker maker(seed);
+        const std::vector<Entry> entries = maker.list();
+        const uint32_t flags = (seed % 2) ? ZELK_PM_COMP_ACCEL_PM : 0;
+        zelk_pm_h *pm = compile(entries, flags);
+        if (!pm)
+            continue;
+        ++compiled;
+        const std::vector<std::string> texts = {maker.text(4096), maker.text(4096),
+                                                maker.text(4096)};
+        const Matches want = scan_stream(pm, texts);
+        const Bytes image = pm_image(pm);
+        ASSERT_FALSE(image.empty());
+        const uint32_t count = pm->count;
+        // The records, compared after the original is gone.
+        zelk_pm_h *copy = zelk_pm_create_handle(count, nullptr, 0, "copy");
+        ASSERT_EQ(zelk_pm_array_duplicate(copy, pm), 0);
+        const zelk_pmglob_uuid uuid = pm->uuid;
+        zelk_pm_destroy(pm);
+        ASSERT_EQ(listed(uuid), nullptr);
+
+        zelk_pm_h *got = load(image);
+        ASSERT_NE(got, nullptr);
+        EXPECT_EQ(zelk_pmglob_uuid_cmp(&got->uuid, &uuid), 0);
+        EXPECT_EQ(listed(uuid), got);
+        EXPECT_EQ(scan_stream(got, texts), want) << "matches differ";
+        ASSERT_EQ(got->count, count);
+        for (uint32_t i = 0; i < count; ++i) {
+            EXPECT_EQ(record_fields(got->elements[i]), record_fields(copy->elements[i]))
+                << "record " << i;
+            EXPECT_TRUE(hint_restored(copy->elements[i], got->elements[i])) << "record " << i;
+        }
+        zelk_pm_destroy(copy);
+
+        // A second generation has the size of the first and comes back from later loads:
+        // equal bytes from the second generation on (a load gives each engine's build
+        // statistics the load's own figures), two loads apart (WM reverses its chains).
+        const Bytes second = pm_image(got);
+        EXPECT_EQ(second.size(), image.size());
+        zelk_pm_destroy(got);
+        Bytes later = second;
+        for (int generation = 3; generation <= 4; ++generation) {
+            zelk_pm_h *next = load(later);
+            ASSERT_NE(next, nullptr);
+            later = pm_image(next);
+            zelk_pm_destroy(next);
+        }
+        ASSERT_EQ(later.size(), second.size());
+        EXPECT_TRUE(std::equal(second.begin(), second.end() - 28, later.begin()));
+
+        // Held in a scatter buffer of uneven chunks, the image loads to the same matcher.
+        zelk_vbuf *vbuf = zelk_vbuf_create(1u << 30, 0);
+        for (size_t at = 0; at < image.size();) {
+            const size_t n = std::min<size_t>(image.size() - at, 1 + (at * 7 + seed) % 997);
+            zelk_vbuf_add_buffer_ex(vbuf, image.data() + at, static_cast<uint32_t>(n), nullptr, 0);
+            at += n;
+        }
+        zelk_pm_h *split = zelk_pm_test_deserialize_vbuf(vbuf, count_cb, "split");
+        zelk_vbuf_destroy(vbuf);
+        ASSERT_NE(split, nullptr);
+        EXPECT_EQ(scan_stream(split, texts), want) << "matches of the split load differ";
+        zelk_pm_destroy(split);
+        EXPECT_EQ(list_length(), 0);
+    }
+    EXPECT_GE(compiled, 180);
+}
+
+// ---- what a loaded record gets back ----
+
+TEST_F(PmImage, ALoadedMixedCaseListConfirmsLiteralsAsTheCompiledOne) {
+    // "aa" and "abab" need a second tier only for their case: each occurrence, overlapping
+    // ones too, is confirmed byte for byte.
+    zelk_pm_h *pm = compile({{Entry::String, "aa", 1},
+                             {Entry::String, "abab", 2},
+                             {Entry::String, "{caseless}:zz", 3}});
+    ASSERT_NE(pm, nullptr);
+    ASSERT_TRUE(pm->elements[0].literal_tier2 && pm->elements[1].literal_tier2);
+    const std::vector<std::string> texts = {"aaaAaa ababab", "aaAAa abABab zZ", "aaa"};
+    const Matches want = scan_stream(pm, texts);
+    EXPECT_EQ(scan(pm, "aaaa"), (Matches{{1, 1, 0}, {1, 2, 1}, {1, 3, 2}}));
+    const Bytes image = pm_image(pm);
+    zelk_pm_destroy(pm);
+    zelk_pm_h *got = load(image);
+    ASSERT_NE(got, nullptr);
+    EXPECT_TRUE(got->elements[0].literal_tier2);
+    EXPECT_TRUE(got->elements[1].literal_tier2);
+    EXPECT_FALSE(got->elements[2].literal_tier2);
+    EXPECT_EQ(scan_stream(got, texts), want);
+    EXPECT_EQ(scan(got, "aaaa"), (Matches{{1, 1, 0}, {1, 2, 1}, {1, 3, 2}}));
+    zelk_pm_destroy(got);
+}
+
+// The start of a hit fed by a first-tier result comes from the record's start hint.
+Matches fed(zelk_pm_h *pm, const std::string &text, uint32_t end) {
+    zelk_pm_tier1_result *r = zelk_pm_tier1_result_create(1);
+    r->matches[0] = {0, end};
+    Matches got;
+    zelk_pm_set_extended_match_cb(pm, record_cb);
+    const uint8_t *bufs[1] = {reinterpret_cast<const uint8_t *>(text.data())};
+    uint32_t lens[1] = {static_cast<uint32_t>(text.size())};
+    zelk_pm_exec_with_state_prescan(pm, bufs, lens, 1, nullptr, nullptr, &got, kAll, 64, nullptr, 0,
+                                    nullptr, r);
+    zelk_pm_tier1_result_destroy(r);
+    return got;
+}
+
+TEST_F(PmImage, StartHintsOfResultFedHitsAreKnownOrUnknownNeverWrong) {
+    struct Case {
+        Entry entry;
+        int32_t compiled, loaded; // the start each reports for the hit ending at 9
+    } cases[] = {
+        {{Entry::String, "wxyz", 5}, 6, 6},
+        {{Entry::Expression, "(wxyz|qrst)", 5}, -2, -2},
+        {{Entry::Expression, "^wxyz", 5}, 6, -2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.entry.text);
+        zelk_pm_h *pm = compile({c.entry});
+        ASSERT_NE(pm, nullptr);
+        EXPECT_EQ(fed(pm, "......wxyz", 9), (Matches{{5, 9, c.compiled}}));
+        const Bytes image = pm_image(pm);
+        zelk_pm_destroy(pm);
+        zelk_pm_h *got = load(image);
+        ASSERT_NE(got, nullptr);
+        EXPECT_EQ(fed(got, "......wxyz", 9), (Matches{{5, 9, c.loaded}}));
+        zelk_pm_destroy(got);
+    }
+}
+
+// ---- threads ----
+
+int cb_a(zelk_pm_h *, uint32_t, void *d, const uint8_t *, uint32_t, uint32_t, zelk_vbuf *, int *) {
+    static_cast<std::atomic<int> *>(d)->fetch_add(1);
+    return 0;
+}
+int cb_b(zelk_pm_h *, uint32_t, void *d, const uint8_t *, uint32_t, uint32_t, zelk_vbuf *, int *) {
+    static_cast<std::atomic<int> *>(d)->fetch_add(1);
+    return 0;
+}
+
+size_t occurrences(const std::string &text, const std::string &what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+TEST_F(PmImage, EightThreadsLoadingOneImageShareOneMatcher) {
+    zelk_pm_h *pm = compile({{Entry::String, "abc", 7}, {Entry::Expression, "x[yz]+w", 8}});
+    ASSERT_NE(pm, nullptr);
+    const Bytes image = pm_image(pm);
+    zelk_pm_destroy(pm);
+    std::vector<zelk_pm_h *> got(8);
+    std::string text;
+    {
+        AllTopicsPrintable loud;
+        OutputCapture out;
+        std::vector<std::thread> threads;
+        for (int i = 0; i < 8; ++i)
+            threads.emplace_back([&, i] { got[i] = load(image); });
+        for (std::thread &t : threads)
+            t.join();
+        text = out.text();
+    }
+    for (zelk_pm_h *h : got)
+        EXPECT_EQ(h, got[0]);
+    ASSERT_NE(got[0], nullptr);
+    EXPECT_EQ(got[0]->refcount, 8);
+    EXPECT_EQ(occurrences(text, "Deserialized PM is inserted to the pm_list"), 1u);
+    // Every other load either found it listed or lost the race and destroyed its copy.
+    const size_t lost = occurrences(text, "zelk_pm_deserialize_once: Destroying PM");
+    EXPECT_EQ(occurrences(text, "Deserialized PM is found in pm_list"), lost);
+    EXPECT_EQ(occurrences(text, "no need for deserializing") + lost, 7u);
+    for (zelk_pm_h *h : got)
+        zelk_pm_destroy(h);
+    EXPECT_EQ(list_length(), 0);
+}
+
+TEST_F(PmImage, LoadsOfARunningMatchersUuidRebindItsCallback) {
+    zelk_pm_h *pm = compile({{Entry::String, "abc", 7}, {Entry::Expression, "x[yz]+w", 8}});
+    ASSERT_NE(pm, nullptr);
+    const Bytes image = pm_image(pm);
+    const std::string text = "abc xyzw abc xzzw";
+    std::atomic<int> hits{0};
+    zelk_pm_exec_ex(pm, reinterpret_cast<const uint8_t *>(text.data()),
+                    static_cast<uint32_t>(text.size()), nullptr, nullptr, &hits, 0);
+    const int per_scan = hits.exchange(0);
+    EXPECT_EQ(per_scan, 2); // the first match of each pattern
+    std::atomic<bool> done{false};
+    std::thread runner([&] {
+        for (int i = 0; i < 2000; ++i)
+            zelk_pm_exec_ex(pm, reinterpret_cast<const uint8_t *>(text.data()),
+                            static_cast<uint32_t>(text.size()), nullptr, nullptr, &hits, 0);
+        done = true;
+    });
+    std::vector<std::thread> loaders;
+    for (int t = 0; t < 3; ++t)
+        loaders.emplace_back([&, t] {
+            while (!done) {
+                zelk_pm_h *h = load(image, t % 2 ? cb_a : cb_b);
+                EXPECT_EQ(h, pm);
+                zelk_pm_destroy(h);
+            }
+        });
+    runner.join();
+    for (std::thread &t : loaders)
+        t.join();
+    EXPECT_EQ(hits.load(), 2000 * per_scan); // whichever callback was bound
+    EXPECT_EQ(pm->refcount, 1);
+    zelk_pm_destroy(pm);
 }
 
 } // namespace
