@@ -67,7 +67,7 @@ scan_case make_case(size_t count) {
         std::exit(1);
     }
     c.expression = "(?:" + c.expression + ")";
-    c.dfa = build_literal_dfa(lits);
+    c.dfa = sm_literal_dfa(lits);
     RE2::Options opt;
     opt.set_encoding(RE2::Options::EncodingLatin1);
     opt.set_max_mem(int64_t(1) << 30);

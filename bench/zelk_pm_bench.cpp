@@ -1,7 +1,9 @@
 // The matcher against Hyperscan (block mode), RE2::Set and PCRE (every pattern in turn, in a
 // process of its own) on 4 KiB blocks of the shared corpus: 1,000 literals and 100
 // literal-anchored expressions. Before timing, the literal hits must equal Hyperscan's.
-// Also the cost of a queued first-tier record under dense hits.
+// Also the cost of a queued first-tier record under dense hits (by distinct ids and by
+// records per buffer, and one literal over a run of itself), and one literal matcher on 1,
+// 2, 4 and 8 threads at once. Figures are the min and median of three interleaved runs.
 //   zelk_pm_bench [--check] [benchmark flags]   (--check: the literal comparison on 1 MiB)
 #include <benchmark/benchmark.h>
 
@@ -19,6 +21,7 @@
 #include <memory>
 #include <random>
 #include <set>
+#include <thread>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -287,32 +290,22 @@ void BM_Re2Set(benchmark::State &state) {
     set_rate(state, blocks);
 }
 
-// 1,000 literal hits in every 64 KiB buffer, from `distinct` different literals; 0 is the
-// baseline: the same matcher of 10 literals over a buffer without hits.
-void BM_DenseHits(benchmark::State &state) {
-    const size_t distinct = static_cast<size_t>(state.range(0));
-    std::vector<std::string> words = zbench::literal_set(distinct ? distinct : 10, 6, 23);
+zelk_pm_h *literal_matcher(const std::vector<std::string> &words, const char *name) {
+    start_library();
     zelk_pm_patterns *list = zelk_pm_patterns_create();
     for (uint32_t i = 0; i < words.size(); ++i) {
         std::string t = "{literal}:" + words[i];
         zelk_pm_patterns_add_simple_pattern(list, t.data(), static_cast<uint32_t>(t.size()), i, 0);
     }
     zelk_pm_error err;
-    start_library();
-    zelk_pm_h *pm = zelk_pm_compile(list, our_cb, 0, &err, "dense");
+    zelk_pm_h *pm = zelk_pm_compile(list, our_cb, 0, &err, name);
     zelk_pm_patterns_destroy(list);
-    if (!pm) {
-        state.SkipWithError("compile failed");
-        return;
-    }
-    std::string buf;
-    std::mt19937 rng(5);
-    const size_t size = 64 * 1024;
-    for (int i = 0; distinct && i < 1000; ++i)
-        buf += words[rng() % words.size()] + ' ';
-    while (buf.size() < size)
-        buf += '.';
-    buf.resize(size);
+    return pm;
+}
+
+// Times one flat execution of pm over buf under ALL_MATCHES, counts its reports and
+// destroys pm.
+void time_all_matches(benchmark::State &state, zelk_pm_h *pm, const std::string &buf) {
     OurHits o;
     for (auto _ : state) {
         o.count = 0;
@@ -321,9 +314,96 @@ void BM_DenseHits(benchmark::State &state) {
                         ZELK_PM_EXEC_ALL_MATCHES);
     }
     state.counters["records"] = static_cast<double>(o.count);
-    state.counters["ns_per_record"] =
-        benchmark::Counter(static_cast<double>(o.count) * state.iterations(),
-                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    zelk_pm_destroy(pm);
+}
+
+// `records` literal hits in one buffer of `kib` KiB, from `distinct` different literals; 0
+// hits is the baseline of its rows: the same matcher over a buffer of the same size without
+// hits (whose filler keeps the four-head scan, as the buffers with hits have it). The
+// buffer grows with the records, so that a few records are not lost in a long scan.
+void BM_DenseHits(benchmark::State &state) {
+    const size_t distinct = static_cast<size_t>(state.range(0));
+    const size_t records = static_cast<size_t>(state.range(1));
+    const size_t size = static_cast<size_t>(state.range(2)) * 1024;
+    std::vector<std::string> words = zbench::literal_set(distinct, 6, 23);
+    zelk_pm_h *pm = literal_matcher(words, "dense");
+    if (!pm) {
+        state.SkipWithError("compile failed");
+        return;
+    }
+    std::string buf;
+    std::mt19937 rng(5);
+    for (size_t i = 0; i < records; ++i)
+        buf += words[rng() % words.size()] + ' ';
+    while (buf.size() < size)
+        buf += "-.,";
+    buf.resize(size);
+    time_all_matches(state, pm, buf);
+}
+
+// One literal over n bytes of itself under ALL_MATCHES: n records from one flat execution.
+void BM_SelfRepeat(benchmark::State &state) {
+    const size_t n = static_cast<size_t>(state.range(0));
+    zelk_pm_h *pm = literal_matcher({"a"}, "self");
+    if (!pm) {
+        state.SkipWithError("compile failed");
+        return;
+    }
+    time_all_matches(state, pm, std::string(n, 'a'));
+}
+
+// The literal matcher on `threads` threads at once, each over its own 1 MiB of 4 KiB blocks
+// (hit-sparse: the corpus; hit-dense: its literals back to back): aggregate MB/s.
+double threads_mbs(zelk_pm_h *pm, const std::vector<std::string> &buffers, int threads) {
+    const size_t bytes = buffers[0].size();
+    const double t0 = now_us();
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t)
+        pool.emplace_back([&, t] {
+            const std::string &b = buffers[t];
+            OurHits o;
+            for (size_t at = 0; at + kBlock <= bytes; at += kBlock)
+                zelk_pm_exec_ex(pm, reinterpret_cast<const uint8_t *>(b.data() + at), kBlock,
+                                nullptr, nullptr, &o, ZELK_PM_EXEC_ALL_MATCHES);
+        });
+    for (std::thread &th : pool)
+        th.join();
+    return double(bytes) * threads / (1024.0 * 1024.0) / ((now_us() - t0) / 1e6);
+}
+
+void thread_scaling() {
+    zelk_pm_h *pm = our_matcher(false);
+    const std::string &text = zbench::corpus();
+    const size_t mib = 1 << 20;
+    std::vector<std::string> sparse, dense;
+    std::mt19937 rng(9);
+    for (int t = 0; t < 8; ++t) {
+        sparse.push_back(text.substr(size_t(t) * mib, mib));
+        std::string d;
+        while (d.size() < mib)
+            d += patterns().literals[rng() % patterns().literals.size()];
+        d.resize(mib);
+        dense.push_back(d);
+    }
+    const int counts[] = {1, 2, 4, 8};
+    for (const auto &[name, buffers] :
+         {std::pair<const char *, std::vector<std::string> *>{"hit-sparse", &sparse},
+          std::pair<const char *, std::vector<std::string> *>{"hit-dense", &dense}}) {
+        std::map<int, std::vector<double>> runs;
+        for (int rep = 0; rep < 3; ++rep)
+            for (int n : counts)
+                runs[n].push_back(threads_mbs(pm, *buffers, n));
+        std::printf("threads, %-10s", name);
+        std::vector<double> one = runs[1];
+        std::sort(one.begin(), one.end());
+        for (int n : counts) {
+            std::vector<double> r = runs[n];
+            std::sort(r.begin(), r.end());
+            // Throughput: the best is the max; the median is the middle run.
+            std::printf("  %d: %.0f/%.0f MB/s (%.2fx)", n, r.back(), r[1], r[1] / one[1]);
+        }
+        std::printf("   [max/median, median ratio to one thread]\n");
+    }
     zelk_pm_destroy(pm);
 }
 
@@ -378,55 +458,89 @@ int main(int argc, char **argv) {
     benchmark::RegisterBenchmark("pm/ours", BM_Ours)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("pm/hyperscan", BM_Hyperscan)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("pm/re2set", BM_Re2Set)->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("pm/dense_hits", BM_DenseHits)
-        ->Arg(0)
-        ->Arg(10)
-        ->Arg(100)
-        ->Arg(1000)
-        ->Unit(benchmark::kMicrosecond);
+    // (distinct literals, records, KiB): the id sweep at 1,000 records, the records sweep
+    // at 100 ids, and the baselines.
+    const int dense_rows[][3] = {{10, 1000, 128}, {100, 1000, 128}, {1000, 1000, 128},
+                                 {100, 10, 4},    {100, 100, 8},    {100, 10000, 128},
+                                 {10, 0, 128},    {100, 0, 128},    {1000, 0, 128},
+                                 {100, 0, 4},     {100, 0, 8}};
+    for (const auto &r : dense_rows)
+        benchmark::RegisterBenchmark("pm/dense_hits", BM_DenseHits)
+            ->Args({r[0], r[1], r[2]})
+            ->Unit(benchmark::kMicrosecond);
+    for (int n : {4096, 16384, 65536})
+        benchmark::RegisterBenchmark("pm/self_repeat", BM_SelfRepeat)
+            ->Arg(n)
+            ->Unit(benchmark::kMicrosecond);
     int n = static_cast<int>(args.size());
-    std::map<std::string, double> t = zbench::run_benchmarks(n, args.data());
+    const std::map<std::string, zbench::repeated_time> t = zbench::run_repeated(n, args.data(), 3);
     Footprint pcre_fp;
     const double pcre_mbs = pcre_peer_mbs(&pcre_fp);
     const double mib = zbench::corpus().size() / (1024.0 * 1024.0);
-    auto mbs = [&](const char *name) {
+    // The scans report milliseconds per iteration (their unit).
+    auto mbs = [&](const char *name, bool median) {
         auto it = t.find(name);
-        // The scans report milliseconds per iteration (their unit).
-        return it == t.end() || it->second <= 0 ? 0.0 : mib / (it->second / 1e3);
+        double ms = it == t.end() ? 0 : (median ? it->second.median : it->second.min);
+        return ms <= 0 ? 0.0 : mib / (ms / 1e3);
     };
-    const double ours = mbs("pm/ours"), hs = mbs("pm/hyperscan"), re2 = mbs("pm/re2set");
-    std::printf("\n%-10s %10s %14s %14s %12s\n", "engine", "MB/s", "ours / engine", "compile ms",
-                "heap KiB");
+    std::printf("\n%-10s %10s %10s %14s %14s %12s\n", "engine", "MB/s min", "median",
+                "ours / engine", "compile ms", "heap KiB");
     struct Row {
-        const char *name, *key;
-        double rate;
-    } rows[] = {{"ours", "ours", ours},
-                {"hyperscan", "hyperscan", hs},
-                {"RE2::Set", "re2set", re2},
-                {"PCRE", "pcre", pcre_mbs}};
+        const char *name, *key, *bench;
+    } rows[] = {{"ours", "ours", "pm/ours"},
+                {"hyperscan", "hyperscan", "pm/hyperscan"},
+                {"RE2::Set", "re2set", "pm/re2set"},
+                {"PCRE", "pcre", nullptr}};
     g_footprints["pcre"] = pcre_fp;
+    const double ours = mbs("pm/ours", true);
+    double hs = 0, re2 = 0;
     for (const Row &r : rows) {
         const Footprint &f = g_footprints[r.key];
-        std::printf("%-10s %10.1f %13.2fx %14.1f %12lld\n", r.name, r.rate,
-                    r.rate > 0 ? ours / r.rate : 0.0, f.compile_us / 1000.0,
+        const double best = r.bench ? mbs(r.bench, false) : pcre_mbs;
+        const double median = r.bench ? mbs(r.bench, true) : pcre_mbs;
+        if (r.bench && std::strcmp(r.key, "hyperscan") == 0)
+            hs = median;
+        if (r.bench && std::strcmp(r.key, "re2set") == 0)
+            re2 = median;
+        std::printf("%-10s %10.1f %10.1f %13.2fx %14.1f %12lld\n", r.name, best, median,
+                    median > 0 ? ours / median : 0.0, f.compile_us / 1000.0,
                     static_cast<long long>(f.heap_bytes / 1024));
     }
-    std::printf("targets: >= 0.25x Hyperscan (%.2fx), >= 2x RE2::Set (%.2fx), >= 20x PCRE "
-                "(%.2fx)\n",
-                hs > 0 ? ours / hs : 0.0, re2 > 0 ? ours / re2 : 0.0,
-                pcre_mbs > 0 ? ours / pcre_mbs : 0.0);
-    auto dense = [&](int k) {
-        auto it = t.find("pm/dense_hits/" + std::to_string(k));
-        // Microseconds per 64 KiB buffer: beyond the hit-free baseline, per 1,000 records,
-        // nanoseconds per record.
-        auto base = t.find("pm/dense_hits/0");
+    std::printf("targets (medians): >= 0.5x Hyperscan (%.2fx) %s, >= 2x RE2::Set (%.2fx), >= 20x "
+                "PCRE (%.2fx)\n",
+                hs > 0 ? ours / hs : 0.0, hs > 0 && ours / hs >= 0.5 ? "met" : "MISSED",
+                re2 > 0 ? ours / re2 : 0.0, pcre_mbs > 0 ? ours / pcre_mbs : 0.0);
+    // Microseconds per buffer beyond the hit-free baseline, per record: nanoseconds.
+    auto per_record = [&](int ids, int records, int kib, bool median) {
+        auto name = [&](int r) {
+            return "pm/dense_hits/" + std::to_string(ids) + "/" + std::to_string(r) + "/" +
+                   std::to_string(kib);
+        };
+        auto it = t.find(name(records));
+        auto base = t.find(name(0));
         if (it == t.end() || base == t.end())
             return 0.0;
-        return it->second - base->second;
+        const double us =
+            median ? it->second.median - base->second.median : it->second.min - base->second.min;
+        return us * 1000.0 / double(records);
     };
-    std::printf("dense hits: ns per queued record at 10 / 100 / 1000 ids: %.1f / %.1f / %.1f "
-                "(growth 100 -> 1000: %.2fx, limit 3x)\n",
-                dense(10), dense(100), dense(1000),
-                dense(100) > 0 ? dense(1000) / dense(100) : 0.0);
+    std::printf("dense hits, ns per record (min/median), 1,000 records from 10 / 100 / 1000 ids:");
+    for (int ids : {10, 100, 1000})
+        std::printf(" %.1f/%.1f", per_record(ids, 1000, 128, false),
+                    per_record(ids, 1000, 128, true));
+    std::printf("\ndense hits, ns per record (min/median), 100 ids, 10 / 100 / 1000 / 10000 "
+                "records per buffer:");
+    for (auto [records, kib] : {std::pair{10, 4}, {100, 8}, {1000, 128}, {10000, 128}})
+        std::printf(" %.1f/%.1f", per_record(100, records, kib, false),
+                    per_record(100, records, kib, true));
+    std::printf("\none literal over n bytes of itself, ALL_MATCHES, ns per record (min/median):");
+    for (int n : {4096, 16384, 65536}) {
+        auto it = t.find("pm/self_repeat/" + std::to_string(n));
+        if (it != t.end())
+            std::printf("  %d: %.1f/%.1f", n, it->second.min * 1000.0 / n,
+                        it->second.median * 1000.0 / n);
+    }
+    std::printf("\n");
+    thread_scaling();
     return 0;
 }

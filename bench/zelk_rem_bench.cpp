@@ -232,7 +232,7 @@ int main(int argc, char **argv) {
     // a few milliseconds. Hyperscan's answer on the same text is the peer.
     std::vector<std::string> stacked;
     for (size_t n : {11, 50, 200})
-        stacked.push_back("a" + std::string(n, '+'));
+        stacked.push_back(std::string("a").append(n, '+'));
     for (const char *mix : {"a.%20b", "abc.%19x", "x%100.%100y", "(ab)%12", "a?%30b"}) {
         std::string e;
         for (const char *c = mix; *c; c++) {

@@ -1,13 +1,17 @@
 // The thin NFA's scan against Hyperscan, RE2::Set and a memmem loop per literal, over the
-// shared 16 MiB word corpus with literal sets of 10 to 10,000 dictionary words. Every row
-// must first agree on each literal's lowest end offset; the table then gives MB/s, the thin
-// NFA's ratio to each peer and the heap bytes per literal that each compile left behind.
+// shared 16 MiB word corpus with literal sets of 10 to 10,000 dictionary words, and the SM
+// first tier (a full DFA of the literals, run by the DFA's first-tier exec) on the sets of up
+// to 1,000 words it holds. Every row must first agree on each literal's lowest end offset;
+// the tables then give MB/s (min and median of three interleaved runs), the ratios to each
+// peer, compile times, the heap bytes per literal that each compile left behind, and the
+// BNFA's and the in-memory DFA's own bytes.
 #include <benchmark/benchmark.h>
 
 #include <hs/hs.h>
 #include <re2/re2.h>
 #include <re2/set.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -17,12 +21,17 @@
 
 #include "pm/zelk_pm_mask.h"
 #include "pm/zelk_thin_nfa.h"
+#include "pm/zelk_thin_nfa_dfa.h"
 #include "support/bench_support.h"
+#include "zelk_dfa.h"
 #include "zelk_pmglob.h"
+#include "zelk_sm.h"
 
 namespace {
 
 const size_t k_sizes[] = {10, 100, 1000, 10000};
+// The SM DFA holds at most 60,783 states: the sets up to 1,000 words.
+constexpr size_t k_sm_max = 1000;
 constexpr uint32_t k_none = UINT32_MAX;
 
 using lowest_ends = std::vector<uint32_t>; // per literal id, k_none when absent
@@ -30,18 +39,22 @@ using lowest_ends = std::vector<uint32_t>; // per literal id, k_none when absent
 struct engines {
     std::vector<std::string> lits;
     zelk_thin_nfa *nfa = nullptr;
+    zelk_dfa *sm = nullptr;
     hs_database_t *hs_db = nullptr;
     hs_scratch_t *hs_scratch = nullptr;
     std::unique_ptr<RE2::Set> re2;
     bool re2_ok = false;
     std::map<std::string, double> bytes_per_literal;
+    std::map<std::string, double> compile_ms;
 };
 
 std::map<size_t, engines> g_sets;
 
-// ---- the thin NFA ----
+// ---- the thin NFA and SM ----
 
-zelk_thin_nfa *compile_thin_nfa(const std::vector<std::string> &lits) {
+// A first-tier compile of the literals, ids in order.
+void *compile_tier1(const std::vector<std::string> &lits,
+                    void *(*compile)(zelk_pmglob_patterns *, uint32_t, zelk_pm_error *)) {
     zelk_pmglob_patterns *list = zelk_pmglob_patterns_create();
     for (size_t i = 0; i < lits.size(); i++) {
         zelk_pmglob_string *s =
@@ -51,16 +64,13 @@ zelk_thin_nfa *compile_thin_nfa(const std::vector<std::string> &lits) {
     }
     zelk_pm_error err;
     zelk_pm_error_init(&err);
-    auto *nfa = static_cast<zelk_thin_nfa *>(zelk_thin_nfa_compile(list, 0, &err));
+    void *h = compile(list, 0, &err);
     zelk_pmglob_patterns_destroy(list);
-    return nfa;
+    return h;
 }
 
-// Scans the corpus; fills ends when given, else only drains the queue.
-void scan_thin_nfa(zelk_thin_nfa *nfa, const std::string &text, lowest_ends *ends) {
-    zelk_queue *q = nullptr;
-    zelk_thin_nfa_exec(nfa, reinterpret_cast<const uint8_t *>(text.data()), (uint32_t)text.size(),
-                       nullptr, 0, &q, 0, nullptr, nullptr);
+// Drains a first tier's queue; fills ends when given.
+void drain(zelk_queue *q, lowest_ends *ends) {
     if (q == nullptr)
         return;
     while (void *e = zelk_dequeue(q)) {
@@ -70,6 +80,22 @@ void scan_thin_nfa(zelk_thin_nfa *nfa, const std::string &text, lowest_ends *end
         zelk_pmglob_match_data_free(m);
     }
     zelk_queue_cleanup(q);
+}
+
+// Scans the corpus; fills ends when given, else only drains the queue.
+void scan_thin_nfa(zelk_thin_nfa *nfa, const std::string &text, lowest_ends *ends) {
+    zelk_queue *q = nullptr;
+    zelk_thin_nfa_exec(nfa, reinterpret_cast<const uint8_t *>(text.data()), (uint32_t)text.size(),
+                       nullptr, 0, &q, 0, nullptr, nullptr);
+    drain(q, ends);
+}
+
+// As the matcher core runs a first tier: its hits queued.
+void scan_sm(zelk_dfa *sm, const std::string &text, lowest_ends *ends) {
+    zelk_queue *q = nullptr;
+    zelk_dfa_tier1_exec(sm, reinterpret_cast<const uint8_t *>(text.data()), (uint32_t)text.size(),
+                        nullptr, 0, &q, ZELK_PM_EXEC_QUEUE_MATCHES, nullptr, nullptr);
+    drain(q, ends);
 }
 
 // ---- Hyperscan ----
@@ -153,14 +179,30 @@ void set_bytes(benchmark::State &state) {
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(zbench::corpus().size()));
 }
 
-// Builds every engine of a set, measuring what each compile leaves on the heap.
+double ms_since(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// Builds every engine of a set, measuring what each compile leaves on the heap and how long
+// the first tiers take to compile.
 void build(size_t n) {
     engines &e = g_sets[n];
     e.lits = zbench::literal_set(n, 4, 42);
     double count = (double)e.lits.size();
-    zbench::heap_use h = zbench::measure_heap([&] { e.nfa = compile_thin_nfa(e.lits); });
+    auto t0 = std::chrono::steady_clock::now();
+    zbench::heap_use h = zbench::measure_heap([&] {
+        e.nfa = static_cast<zelk_thin_nfa *>(compile_tier1(e.lits, zelk_thin_nfa_compile));
+    });
+    e.compile_ms["thin NFA"] = ms_since(t0);
     e.bytes_per_literal["thin NFA"] = h.growth / count;
     e.bytes_per_literal["thin NFA, no records"] = h.growth / count;
+    if (n <= k_sm_max) {
+        t0 = std::chrono::steady_clock::now();
+        h = zbench::measure_heap(
+            [&] { e.sm = static_cast<zelk_dfa *>(compile_tier1(e.lits, zelk_sm_compile)); });
+        e.compile_ms["SM"] = ms_since(t0);
+        e.bytes_per_literal["SM"] = h.growth / count;
+    }
     h = zbench::measure_heap([&] { compile_hyperscan(e); });
     e.bytes_per_literal["Hyperscan"] = h.growth / count;
     h = zbench::measure_heap([&] { e.re2_ok = compile_re2(e); });
@@ -172,7 +214,7 @@ void build(size_t n) {
 bool agree(size_t n) {
     engines &e = g_sets[n];
     const std::string &text = zbench::corpus();
-    if (e.nfa == nullptr || e.hs_db == nullptr) {
+    if (e.nfa == nullptr || e.hs_db == nullptr || (n <= k_sm_max && e.sm == nullptr)) {
         std::fprintf(stderr, "set %zu: a compile failed\n", n);
         return false;
     }
@@ -181,6 +223,11 @@ bool agree(size_t n) {
     scan_hyperscan(e, text, hs);
     scan_memmem(e.lits, text, mm);
     bool ok = ours == hs && ours == mm;
+    if (e.sm != nullptr) {
+        lowest_ends sm(e.lits.size(), k_none);
+        scan_sm(e.sm, text, &sm);
+        ok = ok && sm == ours;
+    }
     if (e.re2_ok) {
         std::vector<int> ids;
         if (scan_re2(e, text, ids)) {
@@ -222,6 +269,13 @@ void register_rows(size_t n) {
         zelk_pm_mask_destroy(none);
         set_bytes(s);
     })->Unit(benchmark::kMillisecond);
+    if (e->sm != nullptr) {
+        benchmark::RegisterBenchmark(row("SM", n).c_str(), [e, text](benchmark::State &s) {
+            for (auto _ : s)
+                scan_sm(e->sm, *text, nullptr);
+            set_bytes(s);
+        })->Unit(benchmark::kMillisecond);
+    }
     benchmark::RegisterBenchmark(row("Hyperscan", n).c_str(), [e, text](benchmark::State &s) {
         lowest_ends ends(e->lits.size(), k_none);
         for (auto _ : s)
@@ -251,6 +305,12 @@ void register_rows(size_t n) {
         mm->Iterations(1);
 }
 
+// BNFA bytes of a handle: the automaton, its pattern lists and its depth map.
+double bnfa_bytes(const zelk_thin_nfa *nfa) {
+    return double(int64_t(nfa->max_offset) - nfa->min_offset) + nfa->pat_array_size +
+           nfa->depth_map_size;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -263,7 +323,7 @@ int main(int argc, char **argv) {
     }
     if (!agreed)
         return 1;
-    std::map<std::string, double> t = zbench::run_benchmarks(argc, argv);
+    const std::map<std::string, zbench::repeated_time> t = zbench::run_repeated(argc, argv, 3);
 
     // Times are per run, in the rows' unit (ms); a row name may carry a suffix.
     auto find = [&](const std::string &name) {
@@ -272,18 +332,22 @@ int main(int argc, char **argv) {
     };
     const double mb = double(zbench::corpus().size()) / 1e6;
     const char *others[] = {"thin NFA, no records", "Hyperscan", "RE2::Set", "memmem"};
-    bool met = true;
-    std::printf("\n%-8s %-22s %10s %20s %14s\n", "literals", "engine", "MB/s", "thin NFA speed, x",
-                "bytes/literal");
+    bool met = true, moonshot = true;
+    std::printf(
+        "\nmin and median of three interleaved runs; x: the thin NFA's speed / the row's\n");
+    std::printf("%-8s %-22s %10s %10s %9s %9s %14s\n", "literals", "engine", "MB/s min", "median",
+                "x min", "x median", "bytes/literal");
     for (size_t n : k_sizes) {
         auto ours = t.find(row("thin NFA", n));
         if (ours == t.end())
             continue;
         const engines &e = g_sets[n];
-        auto print = [&](const char *engine, double ms) {
+        auto print = [&](const char *engine, const zbench::repeated_time &r) {
             auto bpl = e.bytes_per_literal.find(engine);
-            std::printf("%-8zu %-22s %10.1f %19.2fx %14.1f\n", n, engine, mb / (ms / 1e3),
-                        ms / ours->second, bpl != e.bytes_per_literal.end() ? bpl->second : 0.0);
+            std::printf("%-8zu %-22s %10.1f %10.1f %8.2fx %8.2fx %14.1f\n", n, engine,
+                        mb / (r.min / 1e3), mb / (r.median / 1e3), r.min / ours->second.min,
+                        r.median / ours->second.median,
+                        bpl != e.bytes_per_literal.end() ? bpl->second : 0.0);
         };
         print("thin NFA", ours->second);
         for (const char *peer : others) {
@@ -293,19 +357,63 @@ int main(int argc, char **argv) {
             else
                 std::printf("%-8zu %-22s %10s\n", n, peer, "skipped");
         }
+        const double lits = double(e.lits.size());
+        std::printf("%-8zu %-22s %54.1f\n", n, "memory: BNFA", bnfa_bytes(e.nfa) / lits);
+        std::printf("%-8zu %-22s %54.1f  (%s)\n", n, "memory: DFA",
+                    zelk_thin_nfa_dfa_bytes(e.nfa) / lits,
+                    zelk_thin_nfa_dfa_kind(e.nfa) == 1   ? "a row for every state"
+                    : zelk_thin_nfa_dfa_kind(e.nfa) == 2 ? "hybrid"
+                                                         : "none");
+        auto ratio = [&](const char *peer) {
+            auto it = find(row(peer, n));
+            return it != t.end() ? it->second.median / ours->second.median : -1.0;
+        };
+        const double vs_hs = ratio("Hyperscan"), vs_re2 = ratio("RE2::Set");
+        const double records = ratio("thin NFA, no records");
+        const bool re2_ok = vs_re2 < 0 || vs_re2 >= 2.0;
+        moonshot = moonshot && vs_hs >= 1.0;
+        std::printf("targets at %zu literals (medians): >= 2x RE2::Set (%.2fx) %s", n, vs_re2,
+                    re2_ok ? "met" : "MISSED");
+        met = met && re2_ok;
         if (n == 1000) {
-            auto hs = find(row("Hyperscan", n));
-            auto re2 = find(row("RE2::Set", n));
-            double vs_hs = hs != t.end() ? hs->second / ours->second : 0;
-            double vs_re2 = re2 != t.end() ? re2->second / ours->second : 0;
-            bool ok = vs_hs >= 0.3 && (re2 == t.end() || vs_re2 >= 2.0);
-            std::printf("target at 1000 literals: >= 0.3x Hyperscan (%.2fx), >= 2x RE2::Set "
-                        "(%.2fx): %s\n",
-                        vs_hs, vs_re2, ok ? "met" : "MISSED");
+            std::printf("; >= 1.0x Hyperscan (%.2fx) %s", vs_hs, vs_hs >= 1.0 ? "met" : "MISSED");
+            met = met && vs_hs >= 1.0;
+        } else {
+            std::printf("; Hyperscan %.2fx", vs_hs);
+        }
+        if (n >= 1000)
+            std::printf("; records cost within 5%% (%.1f%%) %s", (1.0 / records - 1.0) * 100,
+                        records >= 1.0 / 1.05 ? "met" : "missed");
+        std::printf("\n");
+    }
+    std::printf("moonshot, >= 1.0x Hyperscan at every size: %s\n", moonshot ? "met" : "missed");
+    // SM beside the thin NFA and the two automata peers.
+    std::printf("\n%-8s %-10s %10s %12s %12s %12s %12s %14s\n", "literals", "engine", "MB/s",
+                "vs thin NFA", "vs Hyperscan", "vs RE2::Set", "compile ms", "bytes/literal");
+    for (size_t n : k_sizes) {
+        auto sm = t.find(row("SM", n));
+        if (sm == t.end())
+            continue;
+        const engines &e = g_sets[n];
+        auto ratio = [&](const char *peer) {
+            auto it = find(row(peer, n));
+            return it != t.end() ? it->second.median / sm->second.median : 0.0;
+        };
+        std::printf("%-8zu %-10s %10.1f %11.2fx %11.2fx %11.2fx %12.2f %14.1f\n", n, "SM",
+                    mb / (sm->second.median / 1e3), ratio("thin NFA"), ratio("Hyperscan"),
+                    ratio("RE2::Set"), e.compile_ms.at("SM"), e.bytes_per_literal.at("SM"));
+        std::printf("%-8zu %-10s %10s %12s %12s %12s %12.2f\n", n, "thin NFA", "", "", "", "",
+                    e.compile_ms.at("thin NFA"));
+        if (n == 100 || n == 1000) {
+            const bool has_re2 = find(row("RE2::Set", n)) != t.end();
+            const bool ok = !has_re2 || ratio("RE2::Set") >= 0.67;
+            std::printf("SM target at %zu literals: >= 0.67x RE2::Set (%.2fx): %s\n", n,
+                        ratio("RE2::Set"), ok ? "met" : "MISSED");
             met = met && ok;
         }
     }
     for (auto &[n, e] : g_sets) {
+        zelk_sm_destroy(e.sm);
         zelk_thin_nfa_destroy(e.nfa);
         hs_free_scratch(e.hs_scratch);
         hs_free_database(e.hs_db);

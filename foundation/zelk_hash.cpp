@@ -158,6 +158,17 @@ uintptr_t zelk_hash_lookup_key(zelk_hash *hash, uintptr_t key) {
     return e ? e->key : 0;
 }
 
+int zelk_hash_remove(zelk_hash *hash, uintptr_t key) {
+    zelk_hash_entry **link = zelk_hash_find_hashent(hash, key);
+    zelk_hash_entry *e = *link;
+    if (!e)
+        return 0;
+    *link = e->next;
+    hash_free(e, sizeof(*e), entry_tag);
+    --hash->count;
+    return 1;
+}
+
 uint32_t zelk_hash_nelements(const zelk_hash *hash) {
     return hash->count;
 }

@@ -65,6 +65,9 @@ zelk_hash_entry **zelk_hash_find_hashent(zelk_hash *hash, uintptr_t key);
 uint32_t zelk_hash_insert(zelk_hash *hash, uintptr_t key, uintptr_t value);
 uintptr_t zelk_hash_lookup(zelk_hash *hash, uintptr_t key);     // 0 when absent
 uintptr_t zelk_hash_lookup_key(zelk_hash *hash, uintptr_t key); // the stored key, 0 when absent
+// Takes key's entry out, running no destructor: 1 when it was there, 0 when absent. Undoes an
+// insert whose companion insert failed.
+int zelk_hash_remove(zelk_hash *hash, uintptr_t key);
 uint32_t zelk_hash_nelements(const zelk_hash *hash);
 
 // At the first entry (bucket order, then chain order), or at its end; NULL when out of memory.

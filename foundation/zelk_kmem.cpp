@@ -43,8 +43,8 @@ Failmem &failmem() {
     return f;
 }
 
-// Fast path when injection is off: no lock.
-std::atomic<int> g_fail_mode{kFailOff};
+// Fast path when injection is off: no lock. On a line of its own: every allocation reads it.
+alignas(64) std::atomic<int> g_fail_mode{kFailOff};
 
 const char kFailmemSetName[] = "zelk_us_adapator_failmem_set";
 
@@ -107,8 +107,9 @@ const char *name_or_null(const char *s) {
 
 // ---- counters ----
 
-std::atomic<int64_t> g_zt_tally{0};
-std::atomic<size_t> g_largest_request{0}; // test seam
+// The largest request, a test seam: written only when a new largest comes, so its cache line
+// stays shared.
+std::atomic<size_t> g_largest_request{0};
 
 void note_request(size_t size) {
     size_t seen = g_largest_request.load(std::memory_order_relaxed);
@@ -116,10 +117,36 @@ void note_request(size_t size) {
            !g_largest_request.compare_exchange_weak(seen, size, std::memory_order_relaxed)) {
     }
 }
-std::atomic<int32_t> g_pm_bytes{0};
+
+// Every allocation on every thread moves both counters: each thread adds to the shard of
+// its stack's region, on a cache line of its own, and a read sums the shards (exact once
+// the allocations it should see are done).
+struct alignas(64) counter_shard {
+    std::atomic<int64_t> zt{0};
+    std::atomic<int64_t> pm{0};
+};
+constexpr unsigned kShards = 16;
+counter_shard g_shards[kShards];
+
+counter_shard &my_shard() {
+    // Thread stacks lie megabytes apart: the region of a local tells threads apart cheaply.
+    int local = 0;
+    return g_shards[(reinterpret_cast<uintptr_t>(&local) >> 21) % kShards];
+}
+
+void zt_count(int64_t delta) {
+    my_shard().zt.fetch_add(delta, std::memory_order_relaxed);
+}
 
 void pm_count(int64_t delta) {
-    g_pm_bytes.fetch_add(static_cast<int32_t>(delta), std::memory_order_relaxed);
+    my_shard().pm.fetch_add(delta, std::memory_order_relaxed);
+}
+
+int64_t sum_of(std::atomic<int64_t> counter_shard::*field) {
+    int64_t total = 0;
+    for (counter_shard &s : g_shards)
+        total += (s.*field).load(std::memory_order_relaxed);
+    return total;
 }
 
 } // namespace
@@ -159,7 +186,7 @@ void *zt_kmalloc_ex_(size_t size, const char *tag, int flags, const char *file, 
                            static_cast<int>(size), tag);
         return nullptr;
     }
-    g_zt_tally.fetch_add(static_cast<int64_t>(size), std::memory_order_relaxed);
+    zt_count(static_cast<int64_t>(size));
     return p;
 }
 
@@ -176,15 +203,14 @@ void *zt_krealloc_ex_(void *block, size_t old_size, size_t new_size, const char 
                            "zt_krealloc_ex", static_cast<int>(new_size), tag);
         return nullptr;
     }
-    g_zt_tally.fetch_add(static_cast<int64_t>(new_size) - static_cast<int64_t>(old_size),
-                         std::memory_order_relaxed);
+    zt_count(static_cast<int64_t>(new_size) - static_cast<int64_t>(old_size));
     return p;
 }
 
 void zt_kfree_(void *block, size_t size, const char *tag, const char *file, int line) {
     if (block == nullptr)
         return;
-    g_zt_tally.fetch_sub(static_cast<int64_t>(size), std::memory_order_relaxed);
+    zt_count(-static_cast<int64_t>(size));
     free(block);
 }
 
@@ -193,7 +219,7 @@ size_t zt_kmem_max_efficient_size(void) {
 }
 
 int64_t zt_tally_bytes(void) {
-    return g_zt_tally.load(std::memory_order_relaxed);
+    return sum_of(&counter_shard::zt);
 }
 
 size_t zt_test_largest_request(void) {
@@ -229,7 +255,7 @@ void zelk_pmglob_memory_kfree_ex_(void *block, size_t size, const char *tag, con
 }
 
 int zelk_pmglob_memory_get_alloc_total(void) {
-    return g_pm_bytes.load(std::memory_order_relaxed);
+    return static_cast<int32_t>(sum_of(&counter_shard::pm));
 }
 
 int zelk_pmglob_memory_check_leaks(void *context, int flag) {

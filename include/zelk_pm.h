@@ -7,6 +7,7 @@
 
 #include "vqlock.h"
 #include "zelk_export.h"
+#include "zelk_pm_set.h"
 #include "zelk_pmglob.h"
 #include "zelk_queue.h"
 #include "zelk_vbuf.h"
@@ -361,12 +362,12 @@ typedef struct zelk_pm_prescan_result {
     uint16_t positions[ZELK_PM_PRESCAN_MAX_MATCHES];
 } zelk_pm_prescan_result;
 
-/* What two loaded copies of the library exchange to share one PM list. */
+/* What two loaded copies of the library exchange to share one PM list and one set list. */
 typedef struct zelk_pm_global_data {
     vqlock *lock;
     int *lock_init;
     zelk_pm_h **list;
-    void *pm_set_global_data;
+    void *pm_set_global_data; /* a zelk_pm_set_globals with three non-NULL pointers */
 } zelk_pm_global_data;
 
 /* Matcher core start-up and shut-down (run by zelk_apps_init/_fini). 0 or -1. */
@@ -653,6 +654,39 @@ ZELK_API int zelk_pm_read_pattern_data_from_buffer(uint8_t **cursor, uint32_t *l
                                                    struct zelk_vbuf *vbuf,
                                                    struct zelk_vbuf_iter *vbuf_pos, uint8_t **dst,
                                                    uint32_t room);
+
+/* ---- Verifier: checks a management tool runs on a user's expression ---- */
+
+/* The matcher of the constructs the older regular-expression engine reads differently. */
+typedef struct zelk_pm_regexp_verify_handle {
+    zelk_pm_h *pm;
+} zelk_pm_regexp_verify_handle;
+
+/* What a meaning check found. code 0 success, else negative; severity 0 none, 1 to 3;
+ * message static text; offset the construct's last byte in the expression, else -1. */
+typedef struct zelk_pm_regexp_verify_result {
+    zelk_pm_error error; /* of the syntax check */
+    int32_t code;
+    int32_t severity;
+    const char *message;
+    int32_t offset;
+} zelk_pm_regexp_verify_result;
+
+/* NULL on failure. */
+ZELK_API zelk_pm_regexp_verify_handle *zelk_pm_regexp_verify_init(void);
+ZELK_API void zelk_pm_regexp_verify_fini(zelk_pm_regexp_verify_handle *handle); /* accepts NULL */
+/* 0 when the expression means the same to both engines; else -1 with the reason in result
+ * (-1 also for a NULL handle, expression or result, which leave result alone). */
+ZELK_API int zelk_pm_regexp_verify_identical_meaning(zelk_pm_regexp_verify_handle *handle,
+                                                     const char *expression, uint32_t length,
+                                                     uint32_t compile_flags, uint32_t pattern_flags,
+                                                     zelk_pm_regexp_verify_result *result);
+/* Compiles the expression alone under the restricted syntax. 0, or -1 with the reason in
+ * error (may be NULL); error->pattern_buf, when set, is the caller's expression. */
+ZELK_API int zelk_pm_verify_syntax(const char *expression, uint32_t length, uint32_t compile_flags,
+                                   uint32_t pattern_flags, zelk_pm_error *error);
+/* The older engine's check, which is not part of this library: 0 always. */
+ZELK_API int zelk_regexp_verify_syntax(const char *expression, uint32_t length);
 
 /* Maps compile flags | pattern flags (one word) to the PCRE options the PCRE engine compiles
  * with, into *options: PCRE_NO_AUTO_CAPTURE and PCRE_UNGREEDY always, PCRE_DOTALL unless

@@ -46,6 +46,10 @@ ZELK_API int zelk_wm_is_delimiter(int code_point);
  * consumed; truncated: all consumed). *consumed gets the bytes taken. */
 ZELK_API int zelk_wm_utf8_decode_char(const uint8_t *bytes, uint32_t length, uint32_t *consumed);
 
+/* 0 when the phrase is valid UTF-8 with at least one character that is not a delimiter;
+ * else -1 with the reason in error (may be NULL). */
+ZELK_API int zelk_wm_verify_syntax(const char *phrase, uint32_t length, zelk_pm_error *error);
+
 ZELK_END_DECLS
 
 #endif

@@ -92,6 +92,87 @@ bool may_begin(begin_rule rule, newline_form nl, const exec_data &d, uint64_t q)
     }
 }
 
+// The ids the run's queue holds a record of. A record without ZELK_PMGLOB_MATCH_ALL_OFFSETS
+// is queued only when no record of its id is there, which the enqueue learns by walking the
+// whole queue: for a final passed again and again, this set answers first, so that only an
+// id's first record pays the walk. Open addressing over id + 1 (0 marks an empty slot); a
+// set that cannot grow turns itself off and the walk decides alone.
+class queued_ids {
+  public:
+    queued_ids() = default;
+    queued_ids(const queued_ids &) = delete;
+    queued_ids &operator=(const queued_ids &) = delete;
+    ~queued_ids() {
+        if (slots_ != local_)
+            PM_KFREE(slots_, cap_ * sizeof(uint64_t), "zelk_dfa_exec_queued_ids");
+    }
+    // Takes in what the queue already holds, once, before the first question.
+    void seed(zelk_queue *queue) {
+        if (seeded_)
+            return;
+        seeded_ = true;
+        void *e = nullptr;
+        for (lst_pos p = lst_iterate(queue, nullptr, &e); p && on_; p = lst_iterate(queue, p, &e))
+            add(uint32_t(static_cast<const zelk_pmglob_match_data *>(e)->id));
+    }
+    bool holds(uint32_t id) const {
+        if (!on_)
+            return false;
+        const uint64_t key = uint64_t(id) + 1;
+        for (uint32_t i = slot_of(key);; i = (i + 1) & (cap_ - 1)) {
+            if (slots_[i] == key)
+                return true;
+            if (slots_[i] == 0)
+                return false;
+        }
+    }
+    void add(uint32_t id) {
+        if (!on_ || holds(id))
+            return;
+        if (2 * (size_ + 1) > cap_ && !grow()) {
+            on_ = false;
+            return;
+        }
+        place(uint64_t(id) + 1);
+        size_++;
+    }
+
+  private:
+    uint32_t slot_of(uint64_t key) const {
+        return uint32_t((key * 0x9E3779B97F4A7C15ull) >> 32) & (cap_ - 1);
+    }
+    void place(uint64_t key) {
+        uint32_t i = slot_of(key);
+        while (slots_[i] != 0)
+            i = (i + 1) & (cap_ - 1);
+        slots_[i] = key;
+    }
+    bool grow() {
+        const uint32_t old_cap = cap_;
+        uint64_t *old = slots_;
+        auto *bigger = static_cast<uint64_t *>(
+            PM_KMALLOC(2 * size_t(old_cap) * sizeof(uint64_t), "zelk_dfa_exec_queued_ids"));
+        if (bigger == nullptr)
+            return false;
+        std::memset(bigger, 0, 2 * size_t(old_cap) * sizeof(uint64_t));
+        slots_ = bigger;
+        cap_ = 2 * old_cap;
+        for (uint32_t i = 0; i < old_cap; i++)
+            if (old[i] != 0)
+                place(old[i]);
+        if (old != local_)
+            PM_KFREE(old, old_cap * sizeof(uint64_t), "zelk_dfa_exec_queued_ids");
+        return true;
+    }
+
+    uint64_t local_[32] = {};
+    uint64_t *slots_ = local_;
+    uint32_t cap_ = 32;
+    uint32_t size_ = 0;
+    bool on_ = true;
+    bool seeded_ = false;
+};
+
 struct exec_run {
     zelk_dfa *dfa;
     const zelk_dfa_state *initial;
@@ -105,6 +186,7 @@ struct exec_run {
     bool line_end = false; // anchored finals also accept before a line break
     bool seeking = false;  // no scan runs: looking for the next place one may begin
     bool stopped = false;
+    queued_ids queued{};
 };
 
 // Whether an anchored final reached at stream offset a accepts there.
@@ -167,6 +249,16 @@ int insert_matches(exec_run &run, const zelk_dfa_state *state, const uint8_t *pi
             continue;
 
         *accepted = true;
+        const bool all_offsets =
+            (flags & ZELK_PM_EXEC_ALL_MATCHES) && !(pf & ZELK_PM_PATT_HAS_TIER2);
+        if (run.queue_ptr && *run.queue_ptr) {
+            run.queued.seed(*run.queue_ptr);
+            if (!all_offsets && run.queued.holds(node->id)) {
+                if (flags & EXEC_STOP_AT_FIRST)
+                    return 0;
+                continue; // the enqueue would find the id's record and refuse this one
+            }
+        }
         zelk_pmglob_match_data *m = zelk_pmglob_match_data_alloc();
         if (!m) {
             if (run.queue_ptr && *run.queue_ptr)
@@ -174,7 +266,7 @@ int insert_matches(exec_run &run, const zelk_dfa_state *state, const uint8_t *pi
             return -1;
         }
         uint32_t mflags = 0;
-        if ((flags & ZELK_PM_EXEC_ALL_MATCHES) && !(pf & ZELK_PM_PATT_HAS_TIER2))
+        if (all_offsets)
             mflags |= ZELK_PMGLOB_MATCH_ALL_OFFSETS;
         if ((flags & EXEC_PRESENT_BUFFER) && a == pos)
             mflags |= ZELK_PMGLOB_MATCH_IN_PRESENT_BUFFER;
@@ -183,6 +275,8 @@ int insert_matches(exec_run &run, const zelk_dfa_state *state, const uint8_t *pi
         int r = zelk_pmglob_match_data_enqueue(run.queue_ptr, m, 0);
         if (r == 0) {
             queued++;
+            run.queued.seed(*run.queue_ptr);
+            run.queued.add(node->id);
         } else {
             zelk_pmglob_match_data_free(m);
             if (r < 0) {

@@ -8,6 +8,7 @@
 #include "foundation/zelk_alloc.h"
 #include "foundation/zelk_apps_internal.h"
 #include "foundation/zelk_debug.h"
+#include "pattern/zelk_pmglob_match_index.h"
 #include "platform/plat_list.h"
 #include "zelk_pm.h"
 #include "zelk_pm_glue.h"
@@ -345,6 +346,18 @@ void match_element_free(void *element) {
 
 } // namespace
 
+zelk_queue *zelk_pmglob_match_queue_create(void) {
+    return zelk_apps_env_kind == ZELK_ENV_ACCEL
+               ? zelk_queue_create()
+               : zelk_queue_create_with_pool(zelk_pmglob_matches_pool, match_element_free);
+}
+
+void zelk_pmglob_match_queue_order(zelk_queue *queue, uint32_t match_flags) {
+    zelk_queue_set_comparator(queue, (match_flags & ZELK_PMGLOB_MATCH_ALL_OFFSETS)
+                                         ? match_cmp_by_id_and_offset
+                                         : match_cmp_by_id);
+}
+
 zelk_pmglob_match_data *zelk_pmglob_match_data_alloc(void) {
     auto *m =
         static_cast<zelk_pmglob_match_data *>(PM_KMALLOC(sizeof(zelk_pmglob_match_data), __func__));
@@ -395,17 +408,14 @@ int zelk_pmglob_match_data_enqueue(zelk_queue **queue_ptr, zelk_pmglob_match_dat
         return -1;
     }
     if (*queue_ptr == nullptr) {
-        zelk_queue *q =
-            zelk_apps_env_kind == ZELK_ENV_ACCEL
-                ? zelk_queue_create()
-                : zelk_queue_create_with_pool(zelk_pmglob_matches_pool, match_element_free);
+        zelk_queue *q = zelk_pmglob_match_queue_create();
         if (q == nullptr)
             return -1;
         *queue_ptr = q;
     }
     zelk_queue *q = *queue_ptr;
     bool all_offsets = (m->flags & ZELK_PMGLOB_MATCH_ALL_OFFSETS) != 0;
-    zelk_queue_set_comparator(q, all_offsets ? match_cmp_by_id_and_offset : match_cmp_by_id);
+    zelk_pmglob_match_queue_order(q, m->flags);
 
     if (!ascending) {
         if (!all_offsets) {
@@ -421,16 +431,7 @@ int zelk_pmglob_match_data_enqueue(zelk_queue **queue_ptr, zelk_pmglob_match_dat
         return -1;
     if (existing == nullptr)
         return 0;
-    // The kept record keeps the earliest end, and its start hint goes with that end: the
-    // hint of an ascending queue is the length that hit, so of two hits at one end the
-    // longer, whose match starts first, is kept.
-    auto *old = static_cast<zelk_pmglob_match_data *>(existing);
-    if (old->offset > m->offset) {
-        old->offset = m->offset;
-        old->match_start_hint = m->match_start_hint;
-    } else if (old->offset == m->offset && old->match_start_hint < m->match_start_hint) {
-        old->match_start_hint = m->match_start_hint;
-    }
+    zelk_pmglob_match_merge_duplicate(static_cast<zelk_pmglob_match_data *>(existing), m);
     return 1;
 }
 

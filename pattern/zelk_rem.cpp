@@ -7,8 +7,8 @@
 #include "pattern/zelk_dfa_internal.h"
 #include "pattern/zelk_nfa_internal.h"
 #include "pm/zelk_engine_ops.h"
-#include "pm/zelk_sm.h"
 #include "zelk_rem.h"
+#include "zelk_sm.h"
 #include "zt_kmem.h"
 
 namespace {

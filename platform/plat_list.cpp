@@ -138,6 +138,10 @@ int lst_insert_descending(lst_t *list, void *element, const char *tag) {
     return insert_before(list, insertion_point(list, element, 0), element);
 }
 
+int lst_insert_before(lst_t *list, lst_pos position, void *element, const char *tag) {
+    return list != nullptr ? insert_before(list, position, element) : 0;
+}
+
 int lst_insert_ascending_unique_ex(lst_t *list, void *element, void **existing, const char *tag) {
     if (existing != nullptr)
         *existing = nullptr;
@@ -197,6 +201,11 @@ lst_pos lst_next(lst_pos position) {
 }
 void *lst_data(lst_pos position) {
     return position != nullptr ? position->data : nullptr;
+}
+
+void lst_set_data(lst_pos position, void *element) {
+    if (position != nullptr)
+        position->data = element;
 }
 
 int lst_remove_at_start(lst_t *list, void **element) {

@@ -27,6 +27,8 @@ int lst_insert_at_end(lst_t *list, void *element, const char *tag);
 int lst_insert_at_start(lst_t *list, void *element, const char *tag);
 int lst_insert_ascending(lst_t *list, void *element, const char *tag);
 int lst_insert_descending(lst_t *list, void *element, const char *tag);
+// Before the element at position; a NULL position appends.
+int lst_insert_before(lst_t *list, lst_pos position, void *element, const char *tag);
 // Inserts unless an equal element is present; that one comes back through existing (else NULL)
 // and the call still succeeds (non-zero). 0 only when the list is NULL or allocation fails.
 int lst_insert_ascending_unique_ex(lst_t *list, void *element, void **existing, const char *tag);
@@ -49,6 +51,8 @@ lst_pos lst_first(lst_t *list);
 lst_pos lst_last(lst_t *list);
 lst_pos lst_next(lst_pos position);
 void *lst_data(lst_pos position);
+// Replaces the element at position (no destructor runs on the old one).
+void lst_set_data(lst_pos position, void *element);
 
 void *lst_dequeue(lst_t *list);                       // head element, NULL when empty
 int lst_dequeue2(lst_t *list, void **element);        // 1 when removed

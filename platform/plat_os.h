@@ -2,6 +2,7 @@
 // time, random bytes and the library's private rand().
 #pragma once
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdint>
 
@@ -48,8 +49,12 @@ int tdTopicsPrintable(int level, const char *topics, int module, const char *sep
 // Non-zero when every topic is printable at level (plat_td_set_all_printable).
 int tdAllPrintable(int level, int module);
 // The highest level at which anything is printable (a registered topic or all-printable),
-// -1 when nothing is: a message above it never prints. One relaxed atomic load.
-int plat_td_max_level(void);
+// -1 when nothing is: a message above it never prints. One relaxed atomic load, inlined so
+// that a disabled message costs a load and a branch at its call site.
+extern std::atomic<int> plat_td_max_level_word;
+inline int plat_td_max_level(void) {
+    return plat_td_max_level_word.load(std::memory_order_relaxed);
+}
 // Writes the formatted text to the debug channel as one piece, under the output lock. The
 // platform's line prefix is empty, so no_prefix changes nothing and the text arrives exactly
 // as formatted.

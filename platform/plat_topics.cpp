@@ -25,12 +25,17 @@ Registry &registry() {
 }
 
 std::atomic<int> g_all_printable{-1};
+
+} // namespace
+
 // max(highest registered level, all-printable level); -1 when nothing prints.
-std::atomic<int> g_max_level{-1};
+std::atomic<int> plat_td_max_level_word{-1};
+
+namespace {
 
 void publish_max(int highest) {
     int all = g_all_printable.load(std::memory_order_relaxed);
-    g_max_level.store(highest > all ? highest : all, std::memory_order_relaxed);
+    plat_td_max_level_word.store(highest > all ? highest : all, std::memory_order_relaxed);
 }
 
 } // namespace
@@ -53,7 +58,7 @@ void tdAddTopic(const char *name, int level, int module) {
 }
 
 int tdTopicsPrintable(int level, const char *topics, int module, const char *separators) {
-    if (topics == nullptr || level > g_max_level.load(std::memory_order_relaxed))
+    if (topics == nullptr || level > plat_td_max_level_word.load(std::memory_order_relaxed))
         return 0;
     if (separators == nullptr)
         separators = "";
@@ -76,10 +81,6 @@ int tdTopicsPrintable(int level, const char *topics, int module, const char *sep
 
 int tdAllPrintable(int level, int module) {
     return level <= g_all_printable.load(std::memory_order_relaxed) ? 1 : 0;
-}
-
-int plat_td_max_level(void) {
-    return g_max_level.load(std::memory_order_relaxed);
 }
 
 void plat_td_set_all_printable(int level) {

@@ -11,7 +11,7 @@
 // (the rows already filled are finalised again); a fini releases what its init set up.
 // The two-way edge between pattern/ and pm/ that remains is this plug-in shape: REM and
 // PCRE register with the core, the core calls their init, and REM's statistics slots are
-// the SM engine's functions (pm/zelk_sm.h), since both engines' handles are DFAs.
+// the SM engine's exported functions (zelk_sm.h), since both engines' handles are DFAs.
 //
 // Slots. Every slot is set (tier 2: all but decompile and decompile_size, which may be
 // NULL); the core calls them without a NULL check. Slots an engine has nothing to do for
@@ -273,6 +273,10 @@ int zelk_tier2_register(int row, const zelk_tier2_ops *ops);
 void zelk_wm_fini(void);
 int zelk_thin_nfa_init(void);
 void zelk_thin_nfa_fini(void);
+// Row 1's init when the build's engine selector picks SM over the thin NFA: registers the
+// "SM" record; zelk_sm_fini (zelk_sm.h) is its fini. zelk_sm_init copies the record into any
+// row without the slot checks.
+int zelk_sm_register(void);
 int zelk_pcre_init(void);
 void zelk_pcre_fini(void);
 int zelk_domain_init(void);

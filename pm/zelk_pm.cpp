@@ -9,6 +9,7 @@
 #include "foundation/zelk_debug.h"
 #include "foundation/zelk_shmem.h"
 #include "platform/plat_os.h"
+#include "pm/zelk_pm_fbuf_pool.h"
 #include "pm/zelk_pm_handle.h"
 #include "ruledb/zelk_pm_set.h"
 #include "zelk_rem.h"
@@ -338,7 +339,11 @@ zelk_pm_global_data *zelk_pm_get_global_data(void) {
 }
 
 int zelk_pm_set_global_data(const zelk_pm_global_data *data) {
-    if (!data || !data->lock || !data->lock_init || !data->list) {
+    // The set list's record is checked first, so that a refused call changes neither list.
+    const auto *sets =
+        data ? static_cast<const zelk_pm_set_globals *>(data->pm_set_global_data) : nullptr;
+    if (!data || !data->lock || !data->lock_init || !data->list || !sets || !sets->lock ||
+        !sets->lock_init || !sets->list) {
         ZELK_DPRINT_ERR("Z_ERROR Z_PM", ZELK_ILLEGAL_ARGS, __func__);
         return -1;
     }
@@ -348,7 +353,7 @@ int zelk_pm_set_global_data(const zelk_pm_global_data *data) {
     ZELK_DPRINT_NOTICE("Z_PM", "zelk_pm_set_global_data: got lock(%p), lock_init(%p), list(%p)\n",
                        static_cast<void *>(data->lock), static_cast<void *>(data->lock_init),
                        static_cast<void *>(data->list));
-    return zelk_pm_set_set_global_data(data->pm_set_global_data);
+    return zelk_pm_set_set_global_data(sets);
 }
 
 int zelk_pm_set_test_mode(int value) {

@@ -734,7 +734,7 @@ ListCounts count_entries(zelk_pm_patterns *list) {
 
 // The matcher holds a reference to its PM set and the set's uuid. 0 or -1.
 int join_set(zelk_pm_h *pm, zelk_pm_set *set, const char *f) {
-    zelk_pmglob_uuid uuid;
+    zelk_pmglob_uuid *uuid = nullptr;
     if (zelk_pm_set_get_uuid(set, &uuid) != 0) {
         ZELK_DPRINT_ERR(kErr, "%s: zelk_pm_set_get_uuid() failed\n", f);
         return -1;
@@ -744,7 +744,7 @@ int join_set(zelk_pm_h *pm, zelk_pm_set *set, const char *f) {
         return -1;
     }
     pm->pm_set = set;
-    zelk_pmglob_uuid_cpy(&pm->set_uuid, &uuid);
+    zelk_pmglob_uuid_cpy(&pm->set_uuid, uuid);
     return 0;
 }
 
@@ -991,8 +991,8 @@ zelk_pm_h *zelk_pm_compile_with_part_indices(zelk_pm_patterns *list, zelk_pm_mat
         report_null_list(__func__, list, match_cb, name, nullptr, false);
         return nullptr;
     }
-    zelk_pm_set *set = zelk_pm_set_new();
-    if (!set) {
+    zelk_pm_set *set = nullptr;
+    if (zelk_pm_set_new(&set, nullptr) != 0) {
         zelk_pm_error_init(err);
         ZELK_DPRINT_ERR(kErr, "%s: zelk_pm_set_new failed", __func__);
         return nullptr;

@@ -5,6 +5,7 @@
 #include "foundation/zelk_debug.h"
 #include "foundation/zelk_tunables.h"
 #include "pm/zelk_pm_engine_placeholders.h"
+#include "zelk_sm.h"
 #include "zt_kmem.h"
 
 zelk_tier1_ops zelk_tier1_table[ZELK_TIER1_ROWS];
@@ -12,10 +13,14 @@ zelk_tier2_ops zelk_tier2_table[ZELK_TIER2_ROWS];
 
 namespace {
 
+// The build's engine selector of row 1: 1 the thin NFA, 0 the SM engine.
+constexpr int k_tier1_engine_selector = 1;
+
 // Each engine's {init, fini}, row by row. An engine that lands swaps its placeholder line.
 constexpr zelk_pm_engine_pair kTier1Pairs[ZELK_TIER1_ROWS] = {
-    {zelk_wm_init, zelk_wm_fini},             // WM
-    {zelk_thin_nfa_init, zelk_thin_nfa_fini}, // thin NFA (SM when off)
+    {zelk_wm_init, zelk_wm_fini}, // WM
+    k_tier1_engine_selector == 1 ? zelk_pm_engine_pair{zelk_thin_nfa_init, zelk_thin_nfa_fini}
+                                 : zelk_pm_engine_pair{zelk_sm_register, zelk_sm_fini},
 };
 constexpr zelk_pm_engine_pair kTier2Pairs[ZELK_TIER2_ROWS] = {
     {zelk_rem_init, zelk_rem_fini},                          // REM

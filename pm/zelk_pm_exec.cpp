@@ -15,6 +15,7 @@
 #include "pm/zelk_pm_literal.h"
 #include "pm/zelk_pm_mask.h"
 #include "pm/zelk_pm_results.h"
+#include "ruledb/zelk_kw_states_set.h"
 #include "zt_kmem.h"
 
 zelk_flofiler *zelk_pm_active_flof = nullptr;
@@ -127,7 +128,7 @@ int tier1_call_on_match(zelk_pm_exec_opq *ctx, uint32_t end, uint8_t *info, int 
     // A matcher without records (WM) reports its word ids as they are.
     if (internal_id >= 0 && static_cast<uint32_t>(internal_id) < pm->count) {
         zelk_ex_tier2 &r = pm->elements[internal_id];
-        r.reported.fetch_add(1, std::memory_order_relaxed);
+        zelk_pm_count_hit(r.reported);
         user_id = r.user_id;
     }
     return call_on_match(ctx, user_id, end, info, "first");
@@ -136,7 +137,7 @@ int tier1_call_on_match(zelk_pm_exec_opq *ctx, uint32_t end, uint8_t *info, int 
 int tier2_call_on_match(zelk_pm_exec_opq *ctx, uint32_t end, uint8_t *info, int) {
     zelk_pm_h *pm = ctx->pm_h;
     if (ctx->internal_id >= 0 && static_cast<uint32_t>(ctx->internal_id) < pm->count)
-        pm->elements[ctx->internal_id].reported.fetch_add(1, std::memory_order_relaxed);
+        zelk_pm_count_hit(pm->elements[ctx->internal_id].reported);
     uint8_t local[16] = {};
     if (info)
         std::memcpy(local, info, 16);
@@ -677,7 +678,7 @@ int exec_body(ExecRun &run) {
         }
         const uint32_t id = static_cast<uint32_t>(m->id);
         zelk_ex_tier2 &rec = pm->elements[id];
-        rec.tier1_hits.fetch_add(1, std::memory_order_relaxed);
+        zelk_pm_count_hit(rec.tier1_hits);
         if (rec.ctx_flags && !(rec.ctx_flags & run.ctx_flags))
             continue;
         int rc = rec.tier2.handle ? run_second_tier(run, id, m, flat, &stop)
@@ -812,7 +813,7 @@ void zelk_pm_stream_data_destroy(zelk_kw_states_set *states) {
         ZELK_DPRINT_INFO("Z_PM", "%s: conn_data is NULL\n", __func__);
         return;
     }
-    // No states set exists before the per-stream states set is built: nothing to release.
+    zelk_kw_states_set_destroy(states);
 }
 
 // ---- flow-profiler hooks ----

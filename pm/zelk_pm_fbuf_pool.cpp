@@ -2,7 +2,6 @@
 #include "pm/zelk_pm_fbuf_pool.h"
 
 #include "foundation/zelk_alloc.h"
-#include "ruledb/zelk_pm_set.h"
 #include "zelk_pmglob.h"
 
 namespace {

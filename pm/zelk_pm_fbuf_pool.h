@@ -6,6 +6,10 @@
 
 enum : uint32_t { ZELK_PM_FBUF_SIZE = 65496 };
 
+// The pool's start-up and shut-down (steps of zelk_pm_init and zelk_pm_fini). 0 or -1.
+int zelk_pm_fbuf_pool_init(void);
+void zelk_pm_fbuf_pool_fini(void);
+
 // A buffer of ZELK_PM_FBUF_SIZE bytes from the pool, or NULL.
 uint8_t *zelk_pm_fbuf_pool_get(void);
 // Releases a flat buffer of size bytes: a pool buffer (from_pool) goes back to the pool,

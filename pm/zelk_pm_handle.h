@@ -25,6 +25,12 @@ enum {
     ZELK_PM_STAT_UPDATE_US = 6,
 };
 
+// The hit counters are plain increments, shared by concurrent executions: a relaxed load and
+// store, so that a hit-dense scan on many threads pays no locked add per record.
+inline void zelk_pm_count_hit(std::atomic<uint32_t> &counter) {
+    counter.store(counter.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+}
+
 // One record per internal pattern id. The hit counters are written by concurrent
 // executions, hence relaxed atomics.
 struct zelk_ex_tier2 {

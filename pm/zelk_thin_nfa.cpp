@@ -12,7 +12,9 @@
 #include "foundation/zelk_debug.h"
 #include "foundation/zelk_image_cursor.h"
 #include "pattern/zelk_pm_stats.h"
+#include "pattern/zelk_pmglob_match_index.h"
 #include "pm/zelk_engine_ops.h"
+#include "pm/zelk_thin_nfa_dfa.h"
 
 namespace {
 
@@ -39,6 +41,15 @@ static_assert(sizeof(thin_nfa_image_header) == 284, "thin NFA image header layou
 enum : uint32_t { k_exec_last_buffer = 0x1, k_exec_prescan = 0x2 };
 
 std::atomic<int> g_force_heads{0};
+
+// A table of every id for the match index pays for its clearing when the scan has at least
+// this many bytes per id.
+constexpr uint64_t k_bytes_per_dense_id = 8;
+constexpr uint32_t k_dense_ids_max = 1u << 22;
+
+// The index cursor of the hits a pre-scan result gives: they come in any order.
+constexpr unsigned k_prescan_cursor = 4;
+static_assert(k_prescan_cursor < zelk_match_index::k_cursors, "one cursor per head");
 
 void free_block(void *p, size_t size, const char *tag) {
     if (p != nullptr)
@@ -120,6 +131,7 @@ void zelk_thin_nfa_destroy(void *h) {
     free_block(nfa->pat_array, nfa->pat_array_size, "zelk_thin_nfa_pat_array");
     free_block(nfa->depth_map_block, nfa->depth_map_size, "zelk_thin_nfa_depth_map");
     free_block(nfa->list_starts, size_t(nfa->list_starts_words) * 4, "zelk_thin_nfa_list_starts");
+    zelk_thin_nfa_dfa_release(nfa->dfa);
     PM_KFREE(nfa, sizeof *nfa, "zelk_thin_nfa");
 }
 
@@ -183,18 +195,22 @@ struct scan_ctx {
     zelk_pm_stats_tier1_pattern *counters; // this instance's per-pattern records, or NULL
     uint32_t counters_count;
     zelk_pm_stats_tier1_pattern scratch; // takes the counts of ids without a record
+    zelk_match_index *index;             // stands in for the queue, or NULL
 };
 
 zelk_pm_stats_tier1_pattern *counters_of(scan_ctx &c, uint32_t id) {
     return id < c.counters_count ? &c.counters[id] : &c.scratch;
 }
 
+// The per-pattern counters are plain increments shared by concurrent scans: a relaxed load
+// and store, without the locked add that every hit would pay for.
 void count(zelk_pm_stats_tier1_pattern *rec, int which) {
-    zk::stat_add(rec->counters[which], 1);
+    std::atomic_ref<uint32_t> word(rec->counters[which]);
+    word.store(word.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
 }
 
 int enqueue_match(scan_ctx &c, uint32_t id, uint32_t patt_flags, uint32_t length, uint32_t end,
-                  uint32_t exec_flags, zelk_pm_stats_tier1_pattern *rec) {
+                  uint32_t exec_flags, zelk_pm_stats_tier1_pattern *rec, unsigned head) {
     uint32_t match_flags = 0;
     if ((exec_flags & ZELK_PM_EXEC_REDUCED_WINDOW) && (patt_flags & ZELK_PM_PATT_HAS_TIER2)) {
         match_flags |= ZELK_PMGLOB_MATCH_REDUCED_LENGTH;
@@ -205,6 +221,16 @@ int enqueue_match(scan_ctx &c, uint32_t id, uint32_t patt_flags, uint32_t length
     }
     if ((exec_flags & ZELK_PM_EXEC_ALL_MATCHES) && !(patt_flags & ZELK_PM_PATT_HAS_TIER2))
         match_flags |= ZELK_PMGLOB_MATCH_ALL_OFFSETS;
+    if (c.index != nullptr) {
+        int rc = c.index->add(static_cast<int32_t>(id), end, match_flags, length, head);
+        if (rc == 1)
+            count(rec, ZELK_PM_STATS_T1_MULTIPLE_ADDS);
+        if (rc >= 0)
+            return 0;
+        ZELK_DPRINT_ERR(k_topic, "%s: Failed to allocate match data for ID %d\n", __func__,
+                        (int)id);
+        return -1;
+    }
     zelk_pmglob_match_data *m = zelk_pmglob_match_data_alloc();
     if (m == nullptr) {
         ZELK_DPRINT_ERR(k_topic, "%s: Failed to allocate match data for ID %d\n", __func__,
@@ -226,7 +252,7 @@ int enqueue_match(scan_ctx &c, uint32_t id, uint32_t patt_flags, uint32_t length
 
 // Reports the list at list_offset for a match ending before byte pos of the piece.
 __attribute__((noinline)) int handle_match(scan_ctx &c, uint32_t list_offset, uint64_t pos,
-                                           uint64_t piece_len, uint32_t exec_flags) {
+                                           uint64_t piece_len, uint32_t exec_flags, unsigned head) {
     const zelk_thin_nfa *nfa = c.nfa;
     const uint8_t *list = nfa->pat_array + list_offset;
     uint32_t n = zelk_thin_nfa_load_u32(list);
@@ -256,34 +282,10 @@ __attribute__((noinline)) int handle_match(scan_ctx &c, uint32_t list_offset, ui
             count(rec, ZELK_PM_STATS_T1_PRESCAN_FILTERED);
             continue;
         }
-        if (enqueue_match(c, id, patt_flags, length, end, exec_flags, rec) != 0)
+        if (enqueue_match(c, id, patt_flags, length, end, exec_flags, rec, head) != 0)
             return -1;
     }
     return 0;
-}
-
-// From header s (>= 0), consumes raw byte b (c once translated): a transition, or a failure
-// link, repeated, until a transition or a full table takes the byte.
-inline int64_t partial_next(const uint8_t *origin, int64_t s, uint8_t b, uint8_t c) {
-    for (;;) {
-        uint32_t w = zelk_bnfa_load(origin, s);
-        uint32_t n = zelk_bnfa_header_count(w);
-        const uint8_t *t = origin + static_cast<ptrdiff_t>(s) + 4;
-        // The lists are sorted and short: look at every word without an early exit, so the
-        // only branch is on the count.
-        uint32_t hit = 0, found = 0;
-        for (uint32_t k = 0; k < n; k++, t += 4) {
-            uint32_t tw = zelk_thin_nfa_load_u32(t);
-            bool eq = static_cast<uint8_t>(tw) == c;
-            hit = eq ? tw : hit;
-            found |= eq;
-        }
-        if (found)
-            return zelk_bnfa_decode_target(hit);
-        s = zelk_bnfa_decode_target(w);
-        if (s < 0)
-            return static_cast<int32_t>(zelk_bnfa_load(origin, s + 4 * static_cast<ptrdiff_t>(b)));
-    }
 }
 
 struct piece {
@@ -294,7 +296,7 @@ struct piece {
 };
 
 // One byte at pos from state s: a match word is reported first (and stepped over).
-inline int step_one(scan_ctx &c, const piece &p, int64_t &s, int64_t pos) {
+inline int step_one(scan_ctx &c, const piece &p, int64_t &s, int64_t pos, unsigned head) {
     const uint8_t *origin = c.origin;
     uint8_t b = p.buf[pos];
     if (s < 0) {
@@ -303,78 +305,29 @@ inline int step_one(scan_ctx &c, const piece &p, int64_t &s, int64_t pos) {
     }
     uint32_t w = zelk_bnfa_load(origin, s);
     if (zelk_bnfa_word_type(w) == ZELK_BNFA_WORD_MATCH) {
-        if (handle_match(c, zelk_bnfa_match_list(w), uint64_t(pos), uint64_t(p.len), p.flags) != 0)
+        if (handle_match(c, zelk_bnfa_match_list(w), uint64_t(pos), uint64_t(p.len), p.flags,
+                         head) != 0)
             return -1;
         s += 4;
     }
     if (s < 0)
         s = static_cast<int32_t>(zelk_bnfa_load(origin, s + 4 * static_cast<ptrdiff_t>(b)));
     else
-        s = partial_next(origin, s, b, p.map ? p.map[b] : b);
+        s = zelk_bnfa_partial_next(origin, s, b, p.map ? p.map[b] : b);
     return 0;
 }
 
-// step_one for the lockstep: the full-state step inline, everything else out of line.
-inline int64_t step_slow(scan_ctx &c, const piece &p, int64_t s, int64_t pos, int &failed) {
-    if (step_one(c, p, s, pos) != 0)
-        failed = 1;
-    return s;
-}
-
-inline int64_t step_fast(scan_ctx &c, const piece &p, int64_t s, int64_t pos, int &failed) {
-    if (__builtin_expect(s < 0, 1))
-        return static_cast<int32_t>(
-            zelk_bnfa_load(c.origin, s + 4 * static_cast<ptrdiff_t>(p.buf[pos])));
-    return step_slow(c, p, s, pos, failed);
-}
-
 // Reports a match word at s as ending before pos and steps over it.
-inline int report_final(scan_ctx &c, const piece &p, int64_t &s, int64_t pos) {
+inline int report_final(scan_ctx &c, const piece &p, int64_t &s, int64_t pos, unsigned head) {
     if (s < 0)
         return 0;
     uint32_t w = zelk_bnfa_load(c.origin, s);
     if (zelk_bnfa_word_type(w) != ZELK_BNFA_WORD_MATCH)
         return 0;
-    if (handle_match(c, zelk_bnfa_match_list(w), uint64_t(pos), uint64_t(p.len), p.flags) != 0)
+    if (handle_match(c, zelk_bnfa_match_list(w), uint64_t(pos), uint64_t(p.len), p.flags, head) !=
+        0)
         return -1;
     s += 4;
-    return 0;
-}
-
-// Scans [pos, end) of the piece from state s.
-inline int scan_range(scan_ctx &c, const piece &p, int64_t &state, int64_t pos, int64_t end) {
-    const uint8_t *origin = c.origin;
-    const uint8_t *buf = p.buf;
-    int64_t s = state;
-    int64_t i = pos;
-    for (;;) {
-        // Both negative: in a full state with bytes left. One sign test covers the two.
-        while ((s & (i - end)) < 0) {
-            s = static_cast<int32_t>(
-                zelk_bnfa_load(origin, s + 4 * static_cast<ptrdiff_t>(buf[i])));
-            i++;
-        }
-        if (i >= end)
-            break;
-        if (step_one(c, p, s, i) != 0) {
-            state = s;
-            return -1;
-        }
-        i++;
-    }
-    state = s;
-    return 0;
-}
-
-int exec_one_head(scan_ctx &c, const piece &p) {
-    if (p.len == 0)
-        return 0;
-    int64_t s = c.state;
-    if (scan_range(c, p, s, 0, p.len) != 0 || report_final(c, p, s, p.len) != 0) {
-        c.state = s;
-        return -1;
-    }
-    c.state = s;
     return 0;
 }
 
@@ -383,51 +336,208 @@ uint32_t depth_of(const zelk_thin_nfa *nfa, int64_t s) {
     return d == 255 ? nfa->max_depth : d;
 }
 
+// The scans below run over a stepper: how a state is held, which states step by one table
+// load (fast), the step of the others (slow: match reports, partial states), and the BNFA
+// offset a state stands for. Both steppers give the same reports in the same order.
+
+// The BNFA itself: full states are fast.
+struct bnfa_steps {
+    using state = int64_t;
+    const uint8_t *origin;
+
+    state enter(int64_t off) const { return off; }
+    int64_t to_bnfa(state s) const { return s; }
+    bool fast(state s) const { return s < 0; }
+    state next(state s, uint8_t b) const {
+        return static_cast<int32_t>(zelk_bnfa_load(origin, s + 4 * static_cast<ptrdiff_t>(b)));
+    }
+    // Fast steps over [i, end) while they last; gives the position reached.
+    int64_t run(state &s, const uint8_t *buf, int64_t i, int64_t end) const {
+        // Both negative: in a full state with bytes left. One sign test covers the two.
+        while ((s & (i - end)) < 0) {
+            s = next(s, buf[i]);
+            i++;
+        }
+        return i;
+    }
+    int slow(scan_ctx &c, const piece &p, state &s, int64_t pos, unsigned head) const {
+        return step_one(c, p, s, pos, head);
+    }
+};
+
+// The DFA: a state below first_match is fast. Match states report, then step by their row;
+// an exit (hybrid) or a BNFA state walks the BNFA until it stands on a state with a row.
+template <class Row>
+struct dfa_steps {
+    // >= 0: a row, or rows + k for exit k; < 0: BNFA offset - k_bias.
+    using state = int64_t;
+    static constexpr int64_t k_bias = int64_t(1) << 40;
+    const zelk_thin_nfa *nfa;
+    const zelk_thin_nfa_dfa *dfa;
+    const Row *const *column;
+    uint64_t first_match;
+
+    explicit dfa_steps(const zelk_thin_nfa *n)
+        : nfa(n), dfa(n->dfa), column(reinterpret_cast<const Row *const *>(n->dfa->column)),
+          first_match(n->dfa->first_match) {}
+
+    state enter(int64_t off) const {
+        if (dfa->hybrid_depth != UINT32_MAX && depth_of(nfa, off) > dfa->hybrid_depth)
+            return off - k_bias;
+        int64_t r = zelk_thin_nfa_dfa_find(dfa, off);
+        return r >= 0 ? r : off - k_bias;
+    }
+    int64_t to_bnfa(state s) const {
+        if (s < 0)
+            return s + k_bias;
+        return s < dfa->rows ? dfa->keys[s] : dfa->exit_offsets[s - dfa->rows];
+    }
+    bool fast(state s) const { return static_cast<uint64_t>(s) < first_match; }
+    state next(state s, uint8_t b) const { return column[b][s]; }
+    int64_t run(state &s, const uint8_t *buf, int64_t i, int64_t end) const {
+        while (i < end && fast(s)) {
+            s = next(s, buf[i]);
+            i++;
+        }
+        return i;
+    }
+    int slow(scan_ctx &c, const piece &p, state &s, int64_t pos, unsigned head) const {
+        if (s >= 0 && s < dfa->rows) {
+            if (handle_match(c, dfa->lists[s - first_match], uint64_t(pos), uint64_t(p.len),
+                             p.flags, head) != 0)
+                return -1;
+            s = next(s, p.buf[pos]);
+            return 0;
+        }
+        int64_t off = to_bnfa(s);
+        if (step_one(c, p, off, pos, head) != 0)
+            return -1;
+        s = enter(off);
+        return 0;
+    }
+};
+
+// Scans [pos, end) of the piece from state s.
+template <class St>
+inline int scan_range(scan_ctx &c, const piece &p, const St &st, typename St::state &s, int64_t pos,
+                      int64_t end, unsigned head) {
+    for (int64_t i = pos;;) {
+        i = st.run(s, p.buf, i, end);
+        if (i >= end)
+            return 0;
+        if (st.slow(c, p, s, i, head) != 0)
+            return -1;
+        i++;
+    }
+}
+
+// The lockstep's step: the fast step inline, everything else out of line.
+template <class St>
+inline typename St::state step_fast(scan_ctx &c, const piece &p, const St &st, typename St::state s,
+                                    int64_t pos, int &failed, unsigned head) {
+    if (__builtin_expect(st.fast(s), 1))
+        return st.next(s, p.buf[pos]);
+    if (st.slow(c, p, s, pos, head) != 0)
+        failed = 1;
+    return s;
+}
+
+template <class St>
 struct head {
-    int64_t s;
+    typename St::state s;
     int64_t pos;
     int64_t end;
 };
 
-int exec_parallel_heads(scan_ctx &c, const piece &p) {
+// A slow step of the lockstep, out of line so that the loop keeps its states in registers.
+template <class St>
+__attribute__((noinline)) typename St::state
+lockstep_slow(scan_ctx &c, const piece &p, const St &st, typename St::state s, int64_t pos,
+              unsigned head, bool &failed) {
+    failed = st.slow(c, p, s, pos, head) != 0;
+    return s;
+}
+
+// Four independent chains of loads with the states held in registers, over the length of
+// head 0's range; a head in a slow state takes its step alone while the others stay fast.
+template <class St>
+int lockstep(scan_ctx &c, const piece &p, const St &steps, head<St> *h) {
+    const St st = steps;
+    typename St::state s0 = h[0].s, s1 = h[1].s, s2 = h[2].s, s3 = h[3].s;
+    const uint8_t *b = p.buf + h[0].pos;
+    const uint8_t *const end = p.buf + h[0].end;
+    const int64_t d1 = h[1].pos - h[0].pos, d2 = h[2].pos - h[0].pos, d3 = h[3].pos - h[0].pos;
+    bool failed = false;
+#define ZELK_LOCKSTEP_HEAD(i, byte, at)                                                            \
+    if (__builtin_expect(st.fast(s##i), 1)) {                                                      \
+        s##i = st.next(s##i, byte);                                                                \
+    } else {                                                                                       \
+        s##i = lockstep_slow(c, p, steps, s##i, (at)-p.buf, i, failed);                            \
+        if (failed)                                                                                \
+            return -1;                                                                             \
+    }
+    // Eight bytes of each head at a time: one load per head instead of eight.
+    for (; end - b >= 8; b += 8) {
+        uint64_t w0, w1, w2, w3;
+        std::memcpy(&w0, b, 8);
+        std::memcpy(&w1, b + d1, 8);
+        std::memcpy(&w2, b + d2, 8);
+        std::memcpy(&w3, b + d3, 8);
+        for (int j = 0; j < 8; j++) {
+            ZELK_LOCKSTEP_HEAD(0, uint8_t(w0 >> (8 * j)), b + j)
+            ZELK_LOCKSTEP_HEAD(1, uint8_t(w1 >> (8 * j)), b + d1 + j)
+            ZELK_LOCKSTEP_HEAD(2, uint8_t(w2 >> (8 * j)), b + d2 + j)
+            ZELK_LOCKSTEP_HEAD(3, uint8_t(w3 >> (8 * j)), b + d3 + j)
+        }
+    }
+    for (; b < end; b++) {
+        ZELK_LOCKSTEP_HEAD(0, b[0], b)
+        ZELK_LOCKSTEP_HEAD(1, b[d1], b + d1)
+        ZELK_LOCKSTEP_HEAD(2, b[d2], b + d2)
+        ZELK_LOCKSTEP_HEAD(3, b[d3], b + d3)
+    }
+#undef ZELK_LOCKSTEP_HEAD
+    const int64_t n = h[0].end - h[0].pos;
+    h[0].s = s0, h[1].s = s1, h[2].s = s2, h[3].s = s3;
+    for (int i = 0; i < 4; i++)
+        h[i].pos += n;
+    return 0;
+}
+
+template <class St>
+int exec_one_head(scan_ctx &c, const piece &p, const St &st) {
+    if (p.len == 0)
+        return 0;
+    typename St::state s = st.enter(c.state);
+    int rc = scan_range(c, p, st, s, 0, p.len, 0);
+    int64_t off = st.to_bnfa(s);
+    if (rc == 0)
+        rc = report_final(c, p, off, p.len, 0);
+    c.state = off;
+    return rc;
+}
+
+template <class St>
+int exec_parallel_heads(scan_ctx &c, const piece &p, const St &st) {
     const zelk_thin_nfa *nfa = c.nfa;
-    const uint8_t *buf = p.buf;
     const int64_t len = p.len;
-    head h[4];
+    head<St> h[4];
     int64_t q = len / 4, r = len % 4, start = 0;
-    int64_t root =
+    const typename St::state root = st.enter(
         nfa->min_offset +
-        ((nfa->flags & ZELK_THIN_NFA_ANCHORED_ROOT) ? int64_t(ZELK_BNFA_FULL_SIZE) : int64_t(0));
+        ((nfa->flags & ZELK_THIN_NFA_ANCHORED_ROOT) ? int64_t(ZELK_BNFA_FULL_SIZE) : int64_t(0)));
     for (int i = 0; i < 4; i++) {
         int64_t n = q + (i >= 4 - r ? 1 : 0);
         h[i].pos = start;
         h[i].end = start + n;
-        h[i].s = start == 0 ? c.state : root;
+        h[i].s = start == 0 ? st.enter(c.state) : root;
         start += n;
     }
-    // Lockstep over the length of head 0's range (the shortest): four independent chains of
-    // loads with the states held in registers; a head in a partial state takes its slow step
-    // alone while the others stay in their tables.
-    {
-        int64_t s0 = h[0].s, s1 = h[1].s, s2 = h[2].s, s3 = h[3].s;
-        const uint8_t *b0 = buf + h[0].pos, *b1 = buf + h[1].pos, *b2 = buf + h[2].pos,
-                      *b3 = buf + h[3].pos;
-        const int64_t n = h[0].end - h[0].pos;
-        int failed = 0;
-        for (int64_t k = 0; k < n; k++) {
-            s0 = step_fast(c, p, s0, b0 - buf + k, failed);
-            s1 = step_fast(c, p, s1, b1 - buf + k, failed);
-            s2 = step_fast(c, p, s2, b2 - buf + k, failed);
-            s3 = step_fast(c, p, s3, b3 - buf + k, failed);
-            if (__builtin_expect(failed, 0))
-                return -1;
-        }
-        h[0].s = s0, h[1].s = s1, h[2].s = s2, h[3].s = s3;
-        for (int i = 0; i < 4; i++)
-            h[i].pos += n;
-    }
-    for (int i = 0; i < 4; i++)
-        if (scan_range(c, p, h[i].s, h[i].pos, h[i].end) != 0)
+    // Lockstep over the length of head 0's range (the shortest).
+    if (lockstep(c, p, st, h) != 0)
+        return -1;
+    for (unsigned i = 0; i < 4; i++)
+        if (scan_range(c, p, st, h[i].s, h[i].pos, h[i].end, i) != 0)
             return -1;
     for (int i = 0; i < 4; i++)
         h[i].pos = h[i].end;
@@ -436,11 +546,13 @@ int exec_parallel_heads(scan_ctx &c, const piece &p) {
     bool active[3] = {true, true, true};
     for (int64_t d = 0;; d++) {
         bool any = false;
-        for (int i = 0; i < 3; i++) {
+        for (unsigned i = 0; i < 3; i++) {
             if (!active[i])
                 continue;
-            if (int64_t(depth_of(nfa, h[i].s)) > d && h[i].pos < len) {
-                if (step_one(c, p, h[i].s, h[i].pos) != 0)
+            if (int64_t(depth_of(nfa, st.to_bnfa(h[i].s))) > d && h[i].pos < len) {
+                int failed = 0;
+                h[i].s = step_fast(c, p, st, h[i].s, h[i].pos, failed, i);
+                if (failed)
                     return -1;
                 h[i].pos++;
                 any = true;
@@ -451,24 +563,37 @@ int exec_parallel_heads(scan_ctx &c, const piece &p) {
         if (!any)
             break;
     }
-    for (int i = 0; i < 4; i++)
-        if (report_final(c, p, h[i].s, h[i].pos) != 0)
+    int64_t final_state[4];
+    for (unsigned i = 0; i < 4; i++) {
+        final_state[i] = st.to_bnfa(h[i].s);
+        if (report_final(c, p, final_state[i], h[i].pos, i) != 0)
             return -1;
+    }
     for (int i = 0; i < 4; i++) {
         if (h[i].pos == len) {
-            c.state = h[i].s;
+            c.state = final_state[i];
             break;
         }
     }
     return 0;
 }
 
+template <class St>
+int exec_scan(scan_ctx &c, const piece &p, bool one, const St &st) {
+    return one ? exec_one_head(c, p, st) : exec_parallel_heads(c, p, st);
+}
+
 int exec_wrapper(scan_ctx &c, const uint8_t *buf, uint32_t len, uint32_t flags) {
-    piece p{buf, len, flags, (c.nfa->flags & ZELK_THIN_NFA_XLATION) ? c.nfa->xlation_map : nullptr};
+    const zelk_thin_nfa *nfa = c.nfa;
+    piece p{buf, len, flags, (nfa->flags & ZELK_THIN_NFA_XLATION) ? nfa->xlation_map : nullptr};
     int forced = g_force_heads.load(std::memory_order_relaxed);
     bool one = forced == 1 ||
                (forced != 4 && (len == 0 || (buf[0] == buf[len / 2] && buf[0] == buf[len / 4])));
-    return one ? exec_one_head(c, p) : exec_parallel_heads(c, p);
+    if (nfa->dfa == nullptr)
+        return exec_scan(c, p, one, bnfa_steps{c.origin});
+    if (nfa->dfa->wide)
+        return exec_scan(c, p, one, dfa_steps<uint32_t>(nfa));
+    return exec_scan(c, p, one, dfa_steps<uint16_t>(nfa));
 }
 
 bool prescan_is_useful(const zelk_pm_prescan_result *pr, const uint8_t *buf, uint32_t len) {
@@ -505,7 +630,7 @@ int64_t exec_scan_prefix(scan_ctx &c, const piece &p) {
                             (int)zelk_bnfa_word_type(zelk_bnfa_load(c.origin, s)), (int)s);
             return -1;
         }
-        if (step_one(c, p, s, i) != 0)
+        if (step_one(c, p, s, i, 0) != 0)
             return -1;
         i++;
         uint32_t depth = depth_of(c.nfa, s);
@@ -515,7 +640,7 @@ int64_t exec_scan_prefix(scan_ctx &c, const piece &p) {
             break;
         }
     }
-    if (report_final(c, p, s, i) != 0)
+    if (report_final(c, p, s, i, 0) != 0)
         return -1;
     c.state = s;
     return i;
@@ -530,7 +655,7 @@ int apply_prescan_matches(scan_ctx &c, const piece &p, const zelk_pm_prescan_res
         if (last >= b + uint64_t(prefix) && last < b + uint64_t(p.len)) {
             uint64_t pos = last - b + 1;
             if (handle_match(c, static_cast<uint32_t>(pr->list_offsets[k]), pos, uint64_t(p.len),
-                             p.flags | k_exec_prescan) != 0)
+                             p.flags | k_exec_prescan, k_prescan_cursor) != 0)
                 return -1;
         } else if (last >= b && last < b + uint64_t(p.len)) {
             ZELK_DPRINT_INFO(k_topic, "%s: Match was covered in local scan (%p, %p-%p)\n", __func__,
@@ -573,6 +698,56 @@ void update_stats(zelk_thin_nfa *nfa, uint32_t bytes, uint32_t saved, zelk_queue
     zelk_pm_stats_common_update_exec(stats, bytes, matches);
 }
 
+// The scatter pieces from vbuf_offset on, then the flat buffer; the bytes handed to the scans
+// and those the pre-scan saved come back through scanned and saved.
+int exec_pieces(scan_ctx &c, const uint8_t *buf, uint32_t len, zelk_vbuf *vbuf,
+                uint32_t vbuf_offset, uint32_t exec_flags, zelk_pm_exec_opq *ctx, uint32_t &scanned,
+                uint32_t &saved) {
+    uint32_t vsize = vbuf != nullptr ? zelk_vbuf_size(vbuf) : 0;
+    if (vbuf != nullptr && vbuf_offset < vsize) {
+        c.stream_offset = vbuf_offset;
+        zelk_vbuf_iter it{};
+        const uint8_t *data = nullptr;
+        uint32_t plen = 0;
+        for (zelk_vbuf_iter *pos = zelk_vbuf_iterate(vbuf, &it, vbuf_offset, &data, &plen);
+             pos != nullptr; pos = zelk_vbuf_iterate(vbuf, &it, vbuf_offset, &data, &plen)) {
+            uint32_t flags = exec_flags;
+            if (buf == nullptr && plen != 0 &&
+                zelk_vbuf_is_in_last_buffer(vbuf, c.stream_offset + plen - 1))
+                flags |= k_exec_last_buffer;
+            int rc = plen != 0 ? exec_wrapper(c, data, plen, flags) : 0;
+            scanned += plen;
+            c.stream_offset += plen;
+            if (rc != 0)
+                return -1;
+            if (ctx != nullptr && !ctx->cont)
+                break;
+        }
+    }
+    if (buf == nullptr)
+        return 0;
+    uint32_t skip = vbuf_offset > vsize ? vbuf_offset - vsize : 0;
+    if (skip > len) {
+        ZELK_DPRINT_ERR(k_topic, "%s: Offset %d too large, buffer size %d, vbuf size %d\n",
+                        "zelk_thin_nfa_exec", (int)vbuf_offset, (int)len, (int)vsize);
+        return -1;
+    }
+    // The flat buffer follows the whole scatter buffer, however far its pieces were read.
+    c.stream_offset = vbuf_offset > vsize ? vbuf_offset : vsize;
+    const uint8_t *b = buf + skip;
+    uint32_t n = len - skip;
+    uint32_t flags = exec_flags | k_exec_last_buffer;
+    const auto *pr =
+        ctx != nullptr ? static_cast<const zelk_pm_prescan_result *>(ctx->prescan_result) : nullptr;
+    int rc = 0;
+    if (n != 0 && prescan_is_useful(pr, b, n) && prescan_is_sound(c.nfa, pr))
+        rc = exec_prescanned(c, b, n, flags, pr, &saved);
+    else if (n != 0)
+        rc = exec_wrapper(c, b, n, flags);
+    scanned += n;
+    return rc != 0 ? -1 : 0;
+}
+
 } // namespace
 
 int zelk_thin_nfa_exec(void *h, const uint8_t *buf, uint32_t len, zelk_vbuf *vbuf,
@@ -600,60 +775,23 @@ int zelk_thin_nfa_exec(void *h, const uint8_t *buf, uint32_t len, zelk_vbuf *vbu
         c.counters = stats->tier1[zelk_apps_current_instance].patterns;
         c.counters_count = stats->tier1[zelk_apps_current_instance].count;
     }
+    // Hits go through the index unless the queue holds records out of its order. A long
+    // scan looks ids up in a table of them all, a short one in a small hash.
+    const uint64_t bytes = uint64_t(len) + (vbuf != nullptr ? zelk_vbuf_size(vbuf) : 0);
+    const bool dense = nfa->num_pattern_ids <= k_dense_ids_max &&
+                       uint64_t(nfa->num_pattern_ids) * k_bytes_per_dense_id <= bytes;
+    zelk_match_index index;
+    c.index = index.open(matches, dense ? nfa->num_pattern_ids : 0) ? &index : nullptr;
 
     uint32_t scanned = 0, saved = 0;
-    uint32_t vsize = vbuf != nullptr ? zelk_vbuf_size(vbuf) : 0;
-    if (vbuf != nullptr && vbuf_offset < vsize) {
-        c.stream_offset = vbuf_offset;
-        zelk_vbuf_iter it{};
-        const uint8_t *data = nullptr;
-        uint32_t plen = 0;
-        for (zelk_vbuf_iter *pos = zelk_vbuf_iterate(vbuf, &it, vbuf_offset, &data, &plen);
-             pos != nullptr; pos = zelk_vbuf_iterate(vbuf, &it, vbuf_offset, &data, &plen)) {
-            uint32_t flags = exec_flags;
-            if (buf == nullptr && plen != 0 &&
-                zelk_vbuf_is_in_last_buffer(vbuf, c.stream_offset + plen - 1))
-                flags |= k_exec_last_buffer;
-            int rc = plen != 0 ? exec_wrapper(c, data, plen, flags) : 0;
-            scanned += plen;
-            c.stream_offset += plen;
-            if (rc != 0) {
-                update_stats(nfa, scanned, 0, matches);
-                return -1;
-            }
-            if (ctx != nullptr && !ctx->cont)
-                break;
-        }
+    int rc = exec_pieces(c, buf, len, vbuf, vbuf_offset, exec_flags, ctx, scanned, saved);
+    // What the scan found before a failure stays queued.
+    if (c.index != nullptr && c.index->flush() != 0) {
+        ZELK_DPRINT_ERR(k_topic, "%s: Failed to enqueue match data\n", __func__);
+        rc = -1;
     }
-    if (buf != nullptr) {
-        uint32_t skip = vbuf_offset > vsize ? vbuf_offset - vsize : 0;
-        if (skip > len) {
-            ZELK_DPRINT_ERR(k_topic, "%s: Offset %d too large, buffer size %d, vbuf size %d\n",
-                            __func__, (int)vbuf_offset, (int)len, (int)vsize);
-            update_stats(nfa, scanned, 0, matches);
-            return -1;
-        }
-        // The flat buffer follows the whole scatter buffer, however far its pieces were read.
-        c.stream_offset = vbuf_offset > vsize ? vbuf_offset : vsize;
-        const uint8_t *b = buf + skip;
-        uint32_t n = len - skip;
-        uint32_t flags = exec_flags | k_exec_last_buffer;
-        const auto *pr = ctx != nullptr
-                             ? static_cast<const zelk_pm_prescan_result *>(ctx->prescan_result)
-                             : nullptr;
-        int rc = 0;
-        if (n != 0 && prescan_is_useful(pr, b, n) && prescan_is_sound(nfa, pr))
-            rc = exec_prescanned(c, b, n, flags, pr, &saved);
-        else if (n != 0)
-            rc = exec_wrapper(c, b, n, flags);
-        scanned += n;
-        if (rc != 0) {
-            update_stats(nfa, scanned, 0, matches);
-            return -1;
-        }
-    }
-    update_stats(nfa, scanned, saved, matches);
-    return 0;
+    update_stats(nfa, scanned, rc == 0 ? saved : 0, matches);
+    return rc;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -694,6 +832,8 @@ void *zelk_thin_nfa_duplicate(void *h) {
         return nullptr;
     dst->list_starts_words = src->list_starts_words;
     std::memcpy(dst->list_starts, src->list_starts, size_t(src->list_starts_words) * 4);
+    // The same BNFA bytes: the same DFA serves both.
+    dst->dfa = zelk_thin_nfa_dfa_retain(src->dfa);
     ZELK_DPRINT_INFO(k_topic, "%s: Duplicated Thin NFA %p to %p\n", __func__, (const void *)src,
                      (void *)dst.get());
     return dst.release();
@@ -861,6 +1001,7 @@ void *zelk_thin_nfa_deserialize(uint8_t **cursor, uint32_t *left, zelk_vbuf *vbu
         r.skip(r.left() + 1);
         std::memset(nfa->depth_map_block, 255, nfa->depth_map_size);
     }
+    zelk_thin_nfa_attach_dfa(nfa.get());
     ZELK_DPRINT_INFO(k_topic,
                      "%s: Deserializing Thin NFA %p, %u match states, BNFA size %u (offsets "
                      "%d:%d)\n",

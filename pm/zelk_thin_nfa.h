@@ -13,6 +13,7 @@
 #include "zelk_vbuf.h"
 
 struct zelk_pm_exec_opq;
+struct zelk_thin_nfa_dfa;
 
 // ---- the BNFA ----
 // A state is a signed byte offset from the origin: full states (256 i32 entries) fill
@@ -76,6 +77,9 @@ struct zelk_thin_nfa {
     // result's list offsets must pass.
     uint32_t *list_starts;
     uint32_t list_starts_words;
+    // Built in memory from the BNFA at compile and at load, shared by copies; NULL when the
+    // BNFA scans alone.
+    zelk_thin_nfa_dfa *dfa;
 };
 
 inline uint32_t zelk_bnfa_load(const uint8_t *origin, int64_t offset) {
@@ -88,6 +92,31 @@ inline uint32_t zelk_thin_nfa_load_u32(const uint8_t *p) {
     std::memcpy(&w, p, sizeof w);
     return w;
 }
+// From header s (>= 0), consumes raw byte b (c once translated): a transition, or a failure
+// link, repeated, until a transition or a full table takes the byte. Gives the entry offset
+// reached. The image check proves the walk ends.
+inline int64_t zelk_bnfa_partial_next(const uint8_t *origin, int64_t s, uint8_t b, uint8_t c) {
+    for (;;) {
+        uint32_t w = zelk_bnfa_load(origin, s);
+        uint32_t n = zelk_bnfa_header_count(w);
+        const uint8_t *t = origin + static_cast<ptrdiff_t>(s) + 4;
+        // The lists are sorted and short: look at every word without an early exit, so the
+        // only branch is on the count.
+        uint32_t hit = 0, found = 0;
+        for (uint32_t k = 0; k < n; k++, t += 4) {
+            uint32_t tw = zelk_thin_nfa_load_u32(t);
+            bool eq = static_cast<uint8_t>(tw) == c;
+            hit = eq ? tw : hit;
+            found |= eq;
+        }
+        if (found)
+            return zelk_bnfa_decode_target(hit);
+        s = zelk_bnfa_decode_target(w);
+        if (s < 0)
+            return static_cast<int32_t>(zelk_bnfa_load(origin, s + 4 * static_cast<ptrdiff_t>(b)));
+    }
+}
+
 // Index of a state in the depth map.
 inline int64_t zelk_bnfa_depth_index(int64_t offset) {
     return offset < 0 ? offset / ZELK_BNFA_FULL_SIZE : offset / 4;

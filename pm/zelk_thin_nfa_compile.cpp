@@ -13,6 +13,7 @@
 #include "foundation/zelk_tunables.h"
 #include "platform/plat_config.h"
 #include "platform/plat_list.h"
+#include "pm/zelk_thin_nfa_dfa.h"
 
 namespace {
 
@@ -783,6 +784,7 @@ int zelk_thin_nfa_build_bnfa(zelk_thin_nfa_comp *comp, uint32_t num_pattern_ids)
     }
     nfa->stat_states = comp->num_states;
     nfa->stat_final_states = comp->num_match_states;
+    zelk_thin_nfa_attach_dfa(nfa);
     ZELK_DPRINT_INFO(k_trace, "%s: Created binary Thin NFA %p\n", __func__, (void *)nfa);
     return 0;
 }

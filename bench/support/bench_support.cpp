@@ -1,6 +1,8 @@
 // The shared benchmark inputs and measurements.
 #include "support/bench_support.h"
 
+#include <algorithm>
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -102,22 +104,54 @@ class keeping_reporter : public benchmark::ConsoleReporter {
         ConsoleReporter::ReportRuns(runs);
     }
 };
+
+class repeating_reporter : public benchmark::ConsoleReporter {
+  public:
+    std::map<std::string, std::vector<double>> times;
+    void ReportRuns(const std::vector<Run> &runs) override {
+        for (const Run &r : runs)
+            if (r.run_type == Run::RT_Iteration && !r.error_occurred)
+                times[r.benchmark_name()].push_back(r.GetAdjustedRealTime());
+        ConsoleReporter::ReportRuns(runs);
+    }
+};
 } // namespace
 
-void initialize_repeated(int argc, char **argv) {
-    static char reps[] = "--benchmark_repetitions=5";
-    static char mix[] = "--benchmark_enable_random_interleaving=true";
+void initialize_repeated(int argc, char **argv, int repetitions) {
+    std::string reps = "--benchmark_repetitions=" + std::to_string(repetitions);
+    std::string mix = "--benchmark_enable_random_interleaving=true";
     std::vector<char *> args(argv, argv + argc);
     bool given = false;
     for (int i = 1; i < argc; i++)
         given = given || std::string(argv[i]).rfind("--benchmark_repetitions", 0) == 0;
     if (!given) {
-        args.push_back(reps);
-        args.push_back(mix);
+        args.push_back(reps.data());
+        args.push_back(mix.data());
     }
     int n = int(args.size());
     args.push_back(nullptr);
     benchmark::Initialize(&n, args.data());
+}
+
+std::map<std::string, repeated_time> run_repeated(int argc, char **argv, int repetitions) {
+    initialize_repeated(argc, argv, repetitions);
+    struct all_runs : benchmark::ConsoleReporter {
+        std::map<std::string, std::vector<double>> times;
+        void ReportRuns(const std::vector<Run> &runs) override {
+            for (const Run &r : runs)
+                if (r.run_type == Run::RT_Iteration && !r.error_occurred)
+                    times[r.benchmark_name()].push_back(r.GetAdjustedRealTime());
+            ConsoleReporter::ReportRuns(runs);
+        }
+    } reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    std::map<std::string, repeated_time> out;
+    for (auto &[name, t] : reporter.times) {
+        std::sort(t.begin(), t.end());
+        out[name] = {t.front(), t[t.size() / 2]};
+    }
+    return out;
 }
 
 std::map<std::string, double> run_benchmarks(int argc, char **argv) {
@@ -125,6 +159,12 @@ std::map<std::string, double> run_benchmarks(int argc, char **argv) {
     keeping_reporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
+    return reporter.times;
+}
+
+std::map<std::string, std::vector<double>> run_repetitions() {
+    repeating_reporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
     return reporter.times;
 }
 

@@ -41,12 +41,24 @@ struct heap_use {
 };
 heap_use measure_heap(const std::function<void()> &fn);
 
-// benchmark::Initialize with the caller's arguments, plus 5 randomly interleaved repetitions
+// benchmark::Initialize with the caller's arguments, plus randomly interleaved repetitions
 // unless the caller chose the repetitions, so that both sides of a ratio see the same machine.
-void initialize_repeated(int argc, char **argv);
+void initialize_repeated(int argc, char **argv, int repetitions = 5);
 
 // Runs the registered benchmarks and keeps each run's real time per iteration (ns), by name,
 // so that a benchmark's main can print its ratios to the peers of the same run.
 std::map<std::string, double> run_benchmarks(int argc, char **argv);
+// After initialize_repeated: runs the registered benchmarks and keeps every repetition's real
+// time per iteration (ns) of each row, by name, for a row's min and median.
+std::map<std::string, std::vector<double>> run_repetitions();
+
+// The fastest and the median of a row's repetitions, in the row's unit per iteration.
+struct repeated_time {
+    double min = 0;
+    double median = 0;
+};
+// Runs the registered benchmarks `repetitions` times, randomly interleaved (unless the caller
+// chose the repetitions), and keeps the fastest and the median repetition of each row.
+std::map<std::string, repeated_time> run_repeated(int argc, char **argv, int repetitions = 3);
 
 } // namespace zbench

@@ -3,6 +3,7 @@
 // the library itself never links this.
 #include <malloc.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstddef>
@@ -18,14 +19,36 @@
 
 namespace {
 
-std::atomic<int64_t> g_live{0};
+// The live total in shards by the thread's stack region, each on a line of its own, so that
+// threads allocating at once (the thread rows) do not queue on one counter; the peak is
+// followed only while a measurement runs.
+struct alignas(64) live_shard {
+    std::atomic<int64_t> bytes{0};
+};
+constexpr unsigned k_shards = 16;
+live_shard g_live[k_shards];
 std::atomic<int64_t> g_peak{0};
+std::atomic<int> g_measuring{0};
+
+std::atomic<int64_t> &my_shard() {
+    int local = 0;
+    return g_live[(reinterpret_cast<uintptr_t>(&local) >> 21) % k_shards].bytes;
+}
+
+int64_t live_now() {
+    int64_t total = 0;
+    for (live_shard &s : g_live)
+        total += s.bytes.load(std::memory_order_relaxed);
+    return total;
+}
 
 void note_alloc(void *p) {
     if (p == nullptr)
         return;
-    int64_t now = g_live.fetch_add((int64_t)malloc_usable_size(p), std::memory_order_relaxed) +
-                  (int64_t)malloc_usable_size(p);
+    my_shard().fetch_add((int64_t)malloc_usable_size(p), std::memory_order_relaxed);
+    if (g_measuring.load(std::memory_order_relaxed) == 0)
+        return;
+    int64_t now = live_now();
     int64_t peak = g_peak.load(std::memory_order_relaxed);
     while (now > peak && !g_peak.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
     }
@@ -33,7 +56,7 @@ void note_alloc(void *p) {
 
 void note_free(void *p) {
     if (p != nullptr)
-        g_live.fetch_sub((int64_t)malloc_usable_size(p), std::memory_order_relaxed);
+        my_shard().fetch_sub((int64_t)malloc_usable_size(p), std::memory_order_relaxed);
 }
 
 } // namespace
@@ -60,7 +83,7 @@ void *realloc(void *old, size_t n) {
     size_t before = old ? malloc_usable_size(old) : 0;
     void *p = __libc_realloc(old, n);
     if (p != nullptr || n == 0) {
-        g_live.fetch_sub((int64_t)before, std::memory_order_relaxed);
+        my_shard().fetch_sub((int64_t)before, std::memory_order_relaxed);
         note_alloc(p);
     }
     return p;
@@ -92,11 +115,13 @@ int posix_memalign(void **out, size_t align, size_t n) {
 namespace zbench {
 
 heap_use measure_heap(const std::function<void()> &fn) {
-    int64_t start = g_live.load(std::memory_order_relaxed);
+    int64_t start = live_now();
     g_peak.store(start, std::memory_order_relaxed);
+    g_measuring.fetch_add(1, std::memory_order_relaxed);
     fn();
-    int64_t end = g_live.load(std::memory_order_relaxed);
-    return {end - start, g_peak.load(std::memory_order_relaxed) - start};
+    g_measuring.fetch_sub(1, std::memory_order_relaxed);
+    int64_t end = live_now();
+    return {end - start, std::max(g_peak.load(std::memory_order_relaxed), end) - start};
 }
 
 } // namespace zbench

@@ -7,10 +7,12 @@
 #include "zelk_flof.h"
 #include "zelk_htab.h"
 #include "zelk_ioctl.h"
+#include "zelk_mem_stat.h"
 #include "zelk_nfa.h"
 #include "zelk_params.h"
 #include "zelk_pm.h"
 #include "zelk_pm_glue.h"
+#include "zelk_pm_set.h"
 #include "zelk_pmglob.h"
 #include "zelk_rem.h"
 #include "zelk_queue.h"
@@ -64,6 +66,13 @@ static int kernel_records_laid_out(void) {
     ZELK_CHECK(offsetof(zelk_params_block, module) == 172);
     ZELK_CHECK(offsetof(zelk_params_block, family) == 204);
     ZELK_CHECK(sizeof(zelk_params_block) == 208);
+
+    ZELK_CHECK(sizeof(hmem_stat) == 16116);
+    ZELK_CHECK(offsetof(hmem_stat, block_frees) == 16112);
+    ZELK_CHECK(sizeof(kmem_stat) == 56);
+    ZELK_CHECK(sizeof(kmem_external_stat) == 32);
+    ZELK_CHECK(offsetof(smem_stat, wasted_bytes) == 80);
+    ZELK_CHECK(sizeof(smem_stat) == 96);
     return ok;
 }
 
@@ -71,6 +80,13 @@ static int kernel_records_laid_out(void) {
 int zelk_headers_compile_as_c(void) {
     zelk_apps_callbacks host = {0};
     vqlock lock = {0};
-    return kernel_records_laid_out() && host.zelk_apps_ioctl_cb == NULL && lock.mutex == NULL &&
-           ZELK_DEBUG_SEVERITY_INFO == 4;
+    /* The caller descriptors of PM sets as hosts lay them out. */
+    int sets = sizeof(zelk_user_pm_set) == 32 && offsetof(zelk_user_pm_set, inspect_data) == 24 &&
+               sizeof(zelk_user_states_data) == 48 &&
+               offsetof(zelk_user_states_data, keys_block) == 40 &&
+               sizeof(zelk_user_inspect_data) == 16 && sizeof(zelk_umem_block) == 16 &&
+               sizeof(zelk_state_group_s) == 16 && offsetof(zelk_state_group_s, states) == 8 &&
+               sizeof(zelk_inspect_func_map_entry) == 24;
+    return sets && kernel_records_laid_out() && host.zelk_apps_ioctl_cb == NULL &&
+           lock.mutex == NULL && ZELK_DEBUG_SEVERITY_INFO == 4;
 }

@@ -61,6 +61,15 @@ TEST(LibraryExports, ExportedFamiliesAndNothingElse) {
         "zelk_pmglob_ctx_reentrant_destroy",
         "zelk_pmglob_matches_pool_init",
         "zelk_pmglob_matches_pool_fini",
+        // the SM first tier
+        "zelk_sm_init",
+        "zelk_sm_compile",
+        "zelk_sm_duplicate",
+        "zelk_sm_deserialize",
+        "zelk_sm_destroy",
+        "zelk_sm_stats_print",
+        "zelk_sm_get_common_stats",
+        "zelk_sm_dump",
         "zelk_sm_fini",
         "zelk_pm_kernel_deserialize",
         "zelk_pm_kernel_deserialize_ex",
@@ -153,6 +162,20 @@ TEST(LibraryExports, ExportedFamiliesAndNothingElse) {
         "zelk_wm_dump",
         "zelk_wm_is_delimiter",
         "zelk_wm_utf8_decode_char",
+        // the expression checks
+        "zelk_pm_regexp_verify_init",
+        "zelk_pm_regexp_verify_fini",
+        "zelk_pm_regexp_verify_identical_meaning",
+        "zelk_pm_verify_syntax",
+        "zelk_regexp_verify_syntax",
+        "zelk_wm_verify_syntax",
+        // kernel memory statistics
+        "hmem_stat_aggregate",
+        "kmem_stat_aggregate",
+        "smem_stat_aggregate",
+        "hmem_stat_prt",
+        "kmem_stat_prt",
+        "smem_stat_prt",
         // statistics producers and the server of this process
         "zelk_stat_create_producer",
         "zelk_stat_create_general_producer",
@@ -210,6 +233,30 @@ TEST(LibraryExports, ExportedFamiliesAndNothingElse) {
         "zelk_stat_server_get_categories_map_size",
         "zelk_stat_server_get_categories_map",
         "zelk_stat_server_get_categories_data",
+        // PM sets, for hosts
+        "zelk_pm_set_new",
+        "zelk_pm_set_copy_from_user",
+        "zelk_pm_set_flat_deserialize",
+        "zelk_pm_set_destroy",
+        "zelk_pm_set_increase_refcount",
+        "zelk_pm_set_add_ref_to_instance",
+        "zelk_pm_set_get_flat_serialized_len",
+        "zelk_pm_set_flat_serialize_to_user",
+        "zelk_pm_set_get_states_data",
+        "zelk_pm_set_get_inspect_data",
+        "zelk_pm_set_get_uuid",
+        "zelk_pm_set_get_state_keys_map",
+        "zelk_pm_set_get_unused_persistance_states",
+        "zelk_pm_set_is_state_key_map_identical_to_persistance",
+        "zelk_pm_set_get_inspect_func_map",
+        "zelk_pm_set_state_keys_map_destructor",
+        "zelk_pm_set_inspect_func_map_destructor",
+        "zelk_pm_set_unused_states_destructor",
+        "zelk_pm_set_compile",
+        "zelk_pm_set_reset_pm_data",
+        "zelk_pm_set_get_pm_data_serialized_len",
+        "zelk_pm_set_get_pm_data_serialize",
+        "zelk_pm_set_add_pm_data",
     };
     for (const char *name : expected)
         EXPECT_TRUE(names.count(name)) << name << " is not exported";
@@ -293,6 +340,11 @@ TEST(LibraryExports, ExportedFamiliesAndNothingElse) {
         "zelk_wm_hash_init",
         "zelk_domain_init",
         "zelk_domain_fini",
+        // the SM engine's steps
+        "zelk_sm_add_pattern_to_trie",
+        "zelk_sm_build_dfa",
+        "zelk_sm_post_compile",
+        "zelk_sm_register",
         // the statistics internals, configuration and shared memory, and their platform
         "zelk_stat_add_stat",
         "zelk_stat_add_category",
@@ -326,14 +378,30 @@ TEST(LibraryExports, ExportedFamiliesAndNothingElse) {
         "plat_product_root",
         "plat_product_set_root",
         "plat_debug_printing_on",
+        // PM sets: what only the matcher core calls, and the seams
+        "zelk_pm_set_init",
+        "zelk_pm_set_fini",
+        "zelk_pm_set_get_global_data",
+        "zelk_pm_set_set_global_data",
+        "zelk_pm_set_get_instance",
+        "zelk_pm_set_increase_refcount_locked",
+        "zelk_pm_set_test_count",
+        "zelk_pm_set_test_refcount",
     };
     for (const char *name : hidden)
         EXPECT_FALSE(names.count(name)) << name << " is exported";
+    // The thin NFA is reached through its row only; the rule-state databases, block sets and
+    // states sets stay inside whole.
+    for (const std::string &name : names)
+        for (const char *family : {"zelk_thin_nfa", "zelk_kw_states_", "zelk_kw_inspect_",
+                                   "zelk_block_", "zelk_state_", "zelk_inspect_"})
+            EXPECT_NE(name.rfind(family, 0), 0u) << name << " is exported";
 
     // Every exported name is a C name of an exported family (no C++ runtime instantiation
     // leaks out either).
     const char *families[] = {"zelk_",       "zt_", "vqlock_", "check_leaks_", "save_stack",
-                              "__zelk_apps", "is_", "to_",     "pm_",          "hashlittle"};
+                              "__zelk_apps", "is_", "to_",     "pm_",          "hashlittle",
+                              "hmem_stat_",  "kmem_stat_",  "smem_stat_"};
     for (std::string name : names) {
         // AddressSanitizer's ODR indicator of an exported data word.
         if (name.rfind("__odr_asan.", 0) == 0)

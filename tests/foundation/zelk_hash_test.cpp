@@ -131,6 +131,31 @@ TEST(ZelkHash, IterationFollowsBucketsThenChains) {
     zelk_hash_destroy(h);
 }
 
+// Removal unlinks one entry from the middle, head or end of a chain and frees it, running no
+// destructor; an absent key changes nothing.
+TEST(ZelkHash, RemoveUnlinksOneEntry) {
+    g_destroyed.clear();
+    const int start = zelk_pmglob_memory_get_alloc_total();
+    zelk_hash *h = zelk_hash_create(4, nullptr, nullptr, 0);
+    ASSERT_NE(h, nullptr);
+    zelk_hash_set_destr(h, record, record);
+    for (uintptr_t k : {1, 5, 9, 2})
+        zelk_hash_insert(h, k, k + 100);
+    const int full = zelk_pmglob_memory_get_alloc_total();
+    EXPECT_EQ(zelk_hash_remove(h, 5), 1);
+    EXPECT_EQ(zelk_hash_remove(h, 5), 0);
+    EXPECT_EQ(zelk_hash_remove(h, 1), 1);
+    EXPECT_EQ(zelk_hash_remove(h, 7), 0);
+    EXPECT_EQ(zelk_hash_nelements(h), 2u);
+    EXPECT_EQ(keys_in_order(h), (std::vector<uintptr_t>{9, 2}));
+    EXPECT_EQ(size_t(full - zelk_pmglob_memory_get_alloc_total()), 2 * sizeof(zelk_hash_entry));
+    EXPECT_TRUE(g_destroyed.empty());
+    zelk_hash_insert(h, 5, 6);
+    EXPECT_EQ(keys_in_order(h), (std::vector<uintptr_t>{9, 5, 2}));
+    zelk_hash_destroy(h);
+    EXPECT_EQ(zelk_pmglob_memory_get_alloc_total(), start);
+}
+
 TEST(ZelkHash, StringKeys) {
     EXPECT_EQ(zelk_hash_strvalue(uintptr_t("\x80"), 0), 0xFFFFFF80u);
     EXPECT_EQ(zelk_hash_strvalue(uintptr_t("a\x80"), 0), 0xBACu);

@@ -27,7 +27,7 @@ std::string printf_str(const char *fmt, const void *p) {
 
 // Two states: a -> 1 (final), everything else -> 0, from either state.
 zelk_dfa *single_a() {
-    return build_literal_dfa({{"a", 1}});
+    return sm_literal_dfa({{"a", 1}});
 }
 
 // From 0, the letters a..m go to 1 and n..z to 2; 1 and 2 go back to 0 on everything.

@@ -5,12 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "foundation/zelk_tunables.h"
 #include "pattern/zelk_dfa_internal.h"
 #include "pm/zelk_pm_mask.h"
+#include "pm/zelk_sm_internal.h"
 #include "support/alloc_failures.h"
 #include "support/dfa_builders.h"
 #include "support/output_capture.h"
@@ -74,7 +77,7 @@ class DfaExec : public ::testing::Test {
             zelk_dfa_destroy(d);
     }
     zelk_dfa *literal(std::vector<DfaLiteral> lits, uint32_t dfa_flags = 0) {
-        zelk_dfa *d = build_literal_dfa(lits, dfa_flags);
+        zelk_dfa *d = sm_literal_dfa(lits, dfa_flags);
         EXPECT_NE(d, nullptr);
         dfas_.push_back(d);
         return d;
@@ -248,8 +251,18 @@ TEST_F(DfaExec, AnchoredFinalAcceptsOnlyAtTheEndOfTheLastPiece) {
 TEST_F(DfaExec, UnfinalisedSingleBlockRunsAlikeAndSeveralBlocksAreRefused) {
     std::vector<DfaLiteral> lits = {{"abc", 1}, {"bcx", 2}, {"c", 3}};
     zelk_dfa *done = literal(lits);
-    zelk_dfa *raw = build_literal_dfa(lits, 0, false);
+    // The SM compile's steps short of finalising.
+    zelk_dfa *raw = zelk_dfa_create(0, nullptr);
     dfas_.push_back(raw);
+    zelk_dfa_set_state_limit(raw, 0);
+    ASSERT_EQ(zelk_dfa_set_initial_state(raw, zelk_dfa_state_create(raw)), 0);
+    for (const DfaLiteral &l : lits) {
+        zelk_pmglob_string *s =
+            zelk_pmglob_string_create(l.text.data(), (uint32_t)l.text.size(), (int32_t)l.id, 0);
+        EXPECT_EQ(zelk_sm_add_pattern_to_trie(raw, s, 0), 0);
+        zelk_pmglob_string_destroy(s);
+    }
+    ASSERT_EQ(zelk_sm_build_dfa(raw), 0);
     EXPECT_EQ(raw->final_bits, nullptr);
     EXPECT_NE(done->final_bits, nullptr);
     EXPECT_EQ(exec(raw, "xabcxxabcx", nullptr, ALL | QUEUE).records,
@@ -287,9 +300,59 @@ TEST_F(DfaExec, IllegalArguments) {
     zelk_queue_cleanup(q);
 }
 
+// A final passed again and again queues its ids once, at their first ends, in the order the
+// ids first end; an id the queue already holds gets nothing more, however many ids there are.
+TEST_F(DfaExec, RepeatedFinalsQueueEachIdOnce) {
+    std::vector<DfaLiteral> lits;
+    std::string text;
+    for (uint32_t i = 0; i < 300; i++) {
+        char word[8];
+        std::snprintf(word, sizeof word, "w%03u", i);
+        lits.push_back({word, i});
+    }
+    for (int round = 0; round < 3; round++)
+        for (uint32_t i = 0; i < 300; i++)
+            text += lits[(i * 7 + round) % 300].text + " ";
+    zelk_dfa *d = literal(lits);
+    std::vector<MatchRecord> expect;
+    for (uint32_t i = 0; i < 300; i++)
+        expect.push_back({(int32_t)((i * 7) % 300), 5 * i + 3, 2, 4});
+    EXPECT_EQ(exec(d, text, nullptr, QUEUE).records, expect);
+
+    // A queue that comes with a record of id 7 keeps it and gets none of its own for 7.
+    zelk_queue *q = nullptr;
+    zelk_pmglob_match_data *held = zelk_pmglob_match_data_alloc();
+    zelk_pmglob_match_data_set(held, 7, 999999, 0, 1, nullptr);
+    ASSERT_EQ(zelk_pmglob_match_data_enqueue(&q, held, 0), 0);
+    ASSERT_EQ(zelk_dfa_exec(d, (const uint8_t *)text.data(), (uint32_t)text.size(), nullptr, 0, &q,
+                            QUEUE, nullptr, 0),
+              0);
+    std::vector<MatchRecord> got = queue_records(q);
+    zelk_queue_cleanup(q);
+    ASSERT_EQ(got.size(), 300u);
+    EXPECT_EQ(got[0], (MatchRecord{7, 999999, 0, 1}));
+    EXPECT_EQ(std::count_if(got.begin(), got.end(), [](const MatchRecord &m) { return m.id == 7; }),
+              1);
+
+    // Wherever memory runs out, what was queued is one record per id.
+    FailmemOff off;
+    with_alloc_failures([&] {
+        zelk_queue *fq = nullptr;
+        zelk_dfa_exec(d, (const uint8_t *)text.data(), (uint32_t)text.size(), nullptr, 0, &fq,
+                      QUEUE, nullptr, 0);
+        std::vector<MatchRecord> part = queue_records(fq);
+        zelk_queue_cleanup(fq);
+        std::vector<bool> once(300, false);
+        for (const MatchRecord &m : part) {
+            ASSERT_FALSE(once[m.id]) << m.id;
+            once[m.id] = true;
+        }
+    });
+}
+
 TEST_F(DfaExec, TierSlotsAndStatistics) {
     zelk_pm_stats_take_exec_time = 1;
-    zelk_dfa *d = build_literal_dfa({{"ab", 4}});
+    zelk_dfa *d = sm_literal_dfa({{"ab", 4}});
     dfas_.push_back(d);
     const uint8_t *bufs[2] = {(const uint8_t *)"xabx", (const uint8_t *)"ab"};
     uint32_t lens[2] = {4, 2};
@@ -308,7 +371,7 @@ TEST_F(DfaExec, TierSlotsAndStatistics) {
 // A failed record allocation or queueing leaves nothing of that final state in the queue;
 // what earlier states queued stays.
 TEST(DfaExecSweep, FailuresLeaveNoRecordOfTheFailingState) {
-    zelk_dfa *d = build_literal_dfa({{"ab", 1}, {"cd", 2}, {"cd", 3}, {"cd", 4}});
+    zelk_dfa *d = sm_literal_dfa({{"ab", 1}, {"cd", 2}, {"cd", 3}, {"cd", 4}});
     FailmemOff off;
     OutputCapture out;
     Pieces history({"xab", " c"});

@@ -298,7 +298,7 @@ TEST_F(DfaImage, StatesListIsReadBackInIdOrder) {
 }
 
 TEST_F(DfaImage, FinalisedTwoBlockDfaRunsTheSameAfterTheRoundTrip) {
-    zelk_dfa *dfa = build_literal_dfa(many_words(800, 3));
+    zelk_dfa *dfa = sm_literal_dfa(many_words(800, 3));
     ASSERT_NE(dfa, nullptr);
     ASSERT_GT(zelk_dfa_get_num_of_states(dfa), 7598u);
     ASSERT_EQ(dfa->num_blocks, 2);

@@ -532,9 +532,9 @@ TEST(RemExports, InterfacesOnly) {
                              "zelk_rem_destroy",
                              "zelk_rem_dump"})
         EXPECT_EQ(names.count(name), 1u) << name;
-    for (const char *name : {"zelk_nfa_states_table_id", "zelk_states_list_get_ids",
-                             "zelk_nfa_take_conversion_id", "zelk_nfa_epsilon_closure", "vqMD5Init",
-                             "vqMD5Final", "zelk_sm_stats_print", "zelk_sm_get_common_stats"})
+    for (const char *name :
+         {"zelk_nfa_states_table_id", "zelk_states_list_get_ids", "zelk_nfa_take_conversion_id",
+          "zelk_nfa_epsilon_closure", "vqMD5Init", "vqMD5Final"})
         EXPECT_EQ(names.count(name), 0u) << name;
 }
 

@@ -96,6 +96,10 @@ TEST(PlatList, LookupUsesTheComparatorAndPlainInsertsKeepOrder) {
     EXPECT_EQ(ids(l), (std::vector<int>{1, 2, 3}));
     EXPECT_EQ(lst_data(lst_first(l)), &a);
     EXPECT_EQ(lst_data(lst_last(l)), &c);
+    lst_set_data(lst_first(l), &c); // in place: no node comes or goes
+    EXPECT_EQ(ids(l), (std::vector<int>{3, 2, 3}));
+    lst_set_data(lst_first(l), &a);
+    lst_set_data(nullptr, &a);
 
     void *found = nullptr;
     EXPECT_NE(lst_lookup(l, 0, &key, &found), 0);
@@ -196,5 +200,18 @@ TEST(PlatList, WithoutAComparatorWordsOrderAsNumbers) {
     for (lst_pos p = lst_first(l); p; p = lst_next(p))
         got.push_back(reinterpret_cast<uintptr_t>(lst_data(p)));
     EXPECT_EQ(got, (std::vector<uintptr_t>{10, 20, 30}));
+    lst_destroy(l);
+}
+
+TEST(PlatList, InsertBeforeAPositionOrAtTheEnd) {
+    Rec r[4] = {{0, 0}, {0, 1}, {0, 2}, {0, 3}};
+    lst_t *l = lst_create("t");
+    ASSERT_NE(lst_insert_before(l, nullptr, &r[1], "t"), 0);      // empty: appends
+    ASSERT_NE(lst_insert_before(l, lst_first(l), &r[0], "t"), 0); // before the head
+    ASSERT_NE(lst_insert_before(l, nullptr, &r[3], "t"), 0);      // at the end
+    ASSERT_NE(lst_insert_before(l, lst_last(l), &r[2], "t"), 0);  // in the middle
+    EXPECT_EQ(ids(l), (std::vector<int>{0, 1, 2, 3}));
+    EXPECT_EQ(lst_nelements(l), 4);
+    EXPECT_EQ(lst_insert_before(nullptr, nullptr, &r[0], "t"), 0);
     lst_destroy(l);
 }

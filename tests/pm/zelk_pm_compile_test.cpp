@@ -20,6 +20,7 @@
 #include "support/debug_topics.h"
 #include "support/literal_engines.h"
 #include "support/output_capture.h"
+#include "support/pm_started.h"
 
 namespace {
 
@@ -85,10 +86,12 @@ int list_length() {
     return n;
 }
 
-// The build's engines (placeholders where an engine has not landed).
-class BuildEngines : public ::testing::Test {
+// The build's engines (placeholders where an engine has not landed), with the thin NFA or
+// the SM engine in first-tier row 1: both give the same results.
+class BuildEngines : public ::testing::TestWithParam<Row1> {
   protected:
     void SetUp() override {
+        row1_select(GetParam());
         bytes0 = zelk_pmglob_memory_get_alloc_total();
         // start-up step 4: the REM row creates its states table in the registry
         ASSERT_EQ(zelk_htab_ini(), 0);
@@ -99,11 +102,13 @@ class BuildEngines : public ::testing::Test {
         zelk_pm_fini();
         zelk_htab_fini();
         zelk_tunables_reset_defaults();
+        zelk_pm_engines_test_reset_pairs();
         EXPECT_EQ(zelk_pmglob_memory_get_alloc_total(), bytes0);
     }
     int bytes0 = 0;
     zelk_pm_error err{};
 };
+INSTANTIATE_TEST_SUITE_P(Row1, BuildEngines, ::testing::Values(Row1::ThinNfa, Row1::Sm), row1_name);
 
 // Literal engines in the thin NFA, PCRE, REM and KW rows.
 class Literal : public ::testing::Test {
@@ -204,7 +209,7 @@ TEST_F(Literal, OverlongLssAndOversizedPartMap) {
     EXPECT_EQ(list_length(), 0);
 }
 
-TEST_F(BuildEngines, EnginesNotInThisBuildFailCleanly) {
+TEST_P(BuildEngines, EnginesNotInThisBuildFailCleanly) {
     struct Case {
         const char *what;
         std::function<void(ListPtr &)> add;
@@ -237,7 +242,7 @@ TEST_F(BuildEngines, EnginesNotInThisBuildFailCleanly) {
 }
 
 // The REM engine has landed: its row confirms the first tier's hit at the match end.
-TEST_F(BuildEngines, RemExpressionIsConfirmedByRowZero) {
+TEST_P(BuildEngines, RemExpressionIsConfirmedByRowZero) {
     ListPtr l;
     l.re_lss("a", "a[0-9]+c", 3, ZELK_PM_PATT_USE_REM);
     zelk_pm_h *pm = zelk_pm_compile(l.l, Hits::cb, 0, &err, "t");
@@ -404,14 +409,15 @@ TEST_F(Literal, PartIndicesAndSetsHoldTheirReferences) {
     zelk_pm_destroy(pm);
     EXPECT_EQ(zelk_pm_set_test_count(), sets);
 
-    zelk_pm_set *set = zelk_pm_set_new();
-    ASSERT_NE(set, nullptr);
+    zelk_pm_set *set = nullptr;
+    ASSERT_EQ(zelk_pm_set_new(&set, nullptr), 0);
     pm = zelk_pm_compile_with_set(set, l.l, Hits::cb, 0, &err, "t");
     ASSERT_NE(pm, nullptr);
     EXPECT_EQ(zelk_pm_set_test_refcount(set), 2);
-    zelk_pmglob_uuid uuid;
-    zelk_pm_set_get_uuid(set, &uuid);
-    EXPECT_EQ(zelk_pmglob_uuid_cmp(&uuid, &pm->set_uuid), 0);
+    zelk_pmglob_uuid *uuid = nullptr;
+    ASSERT_EQ(zelk_pm_set_get_uuid(set, &uuid), 0);
+    EXPECT_EQ(uuid, &set->uuid); // the set's own uuid
+    EXPECT_EQ(zelk_pmglob_uuid_cmp(uuid, &pm->set_uuid), 0);
     zelk_pm_destroy(pm);
     EXPECT_EQ(zelk_pm_set_test_refcount(set), 1);
     zelk_pm_set_destroy(set);
@@ -485,7 +491,7 @@ TEST_F(Literal, CompileFailuresLeaveNothingBehind) {
 }
 
 // With the real engines: MULTILINE and EXTENDED reach the LSS finder and PCRE.
-TEST_F(BuildEngines, MultilineAndExtendedReachTheFinderAndPcre) {
+TEST_P(BuildEngines, MultilineAndExtendedReachTheFinderAndPcre) {
     struct Case {
         const char *re;
         uint32_t flags;
@@ -506,7 +512,7 @@ TEST_F(BuildEngines, MultilineAndExtendedReachTheFinderAndPcre) {
     }
 }
 
-TEST_F(BuildEngines, CaselessExpressionAndLiteralsWithRealEngines) {
+TEST_P(BuildEngines, CaselessExpressionAndLiteralsWithRealEngines) {
     ListPtr l;
     l.re("{caseless}:x[0-9]+y", 1)
         .str("Abc", 2)

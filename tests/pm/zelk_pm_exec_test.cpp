@@ -25,6 +25,7 @@
 #include "support/alloc_failures.h"
 #include "support/literal_engines.h"
 #include "support/output_capture.h"
+#include "support/pm_started.h"
 #include "zelk_htab.h"
 #include "zelk_us_adaptor.h"
 #include "support/library_exports.h"
@@ -665,10 +666,12 @@ TEST_F(Exec, ExecutionFailuresLeaveNothingBehind) {
     zelk_pm_destroy(pm);
 }
 
-// The same paths with the build's engines (skipped where an engine has not landed).
-class RealEngines : public ::testing::Test {
+// The same paths with the build's engines (skipped where an engine has not landed), with the
+// thin NFA or the SM engine in first-tier row 1.
+class RealEngines : public ::testing::TestWithParam<Row1> {
   protected:
     void SetUp() override {
+        row1_select(GetParam());
         bytes0 = zelk_pmglob_memory_get_alloc_total();
         // start-up step 4: the REM row creates its states table in the registry
         ASSERT_EQ(zelk_htab_ini(), 0);
@@ -677,6 +680,7 @@ class RealEngines : public ::testing::Test {
     void TearDown() override {
         zelk_pm_fini();
         zelk_htab_fini();
+        zelk_pm_engines_test_reset_pairs();
         EXPECT_EQ(zelk_pmglob_memory_get_alloc_total(), bytes0);
     }
     zelk_pm_h *compile(List &l, uint32_t flags = 0) {
@@ -701,6 +705,7 @@ class RealEngines : public ::testing::Test {
     int bytes0 = 0;
     std::string why;
 };
+INSTANTIATE_TEST_SUITE_P(Row1, RealEngines, ::testing::Values(Row1::ThinNfa, Row1::Sm), row1_name);
 
 // A second-tier string (the caseless pattern takes case out of the first tier) and a PCRE
 // expression.
@@ -709,7 +714,7 @@ void add_window_patterns(List &l) {
     ASSERT_EQ(zelk_pm_patterns_add_pattern(l.l, "h[aeiou]t [0-9]+", 16, 3, 0), 0);
 }
 
-TEST_F(RealEngines, ReducedWindowEqualsAPlainScan) {
+TEST_P(RealEngines, ReducedWindowEqualsAPlainScan) {
     List l;
     add_window_patterns(l);
     zelk_pm_h *pm = compile(l);
@@ -742,7 +747,7 @@ TEST_F(RealEngines, ReducedWindowEqualsAPlainScan) {
     zelk_pm_destroy(pm);
 }
 
-TEST_F(RealEngines, NinePartsWithThinNfasInPartsThreeAndEight) {
+TEST_P(RealEngines, NinePartsWithThinNfasInPartsThreeAndEight) {
     List l;
     l.str("aaa", 1).ctx_str("bbb", 2, 0x4).str("ccc", 3);
     zelk_pm_h *pm = compile(l);
@@ -788,7 +793,7 @@ TEST_F(RealEngines, NinePartsWithThinNfasInPartsThreeAndEight) {
     zelk_pm_destroy(pm);
 }
 
-TEST_F(RealEngines, DigitlessConfirmsTheDigits) {
+TEST_P(RealEngines, DigitlessConfirmsTheDigits) {
     List l;
     l.str("ab1", 9);
     zelk_pm_h *pm = compile(l, ZELK_PM_COMP_DIGITLESS);
@@ -803,7 +808,7 @@ TEST_F(RealEngines, DigitlessConfirmsTheDigits) {
     zelk_pm_destroy(pm);
 }
 
-TEST_F(RealEngines, CompileAndExecFailuresLeaveNothingBehind) {
+TEST_P(RealEngines, CompileAndExecFailuresLeaveNothingBehind) {
     List l;
     add_window_patterns(l);
     {
@@ -908,7 +913,7 @@ TEST(PmExports, TheFamiliesOfThisLayerAreExported) {
 
 // Offsets and starts that a differential run against references found wrong, one row each;
 // a domain is reported at its first byte.
-TEST_F(RealEngines, RowsOfTheDifferentialRunReportTheirOwnMatches) {
+TEST_P(RealEngines, RowsOfTheDifferentialRunReportTheirOwnMatches) {
     struct Pattern {
         char kind; // 's' string, 'e' expression, 'r' REM expression, 'd' domain
         const char *text;
@@ -1044,7 +1049,7 @@ TEST_F(RealEngines, RowsOfTheDifferentialRunReportTheirOwnMatches) {
 // Seeded lists of strings, caseless and case-sensitive mixed, with overlapping ones: each
 // string reports what a naive search finds for it alone, whatever else is in its list (a
 // caseless string takes case out of the first tier for all of them).
-TEST_F(RealEngines, RandomStringListsMatchANaiveSearch) {
+TEST_P(RealEngines, RandomStringListsMatchANaiveSearch) {
     const std::string letters("aAbBc\0\xe9", 7);
     const char *overlapping[] = {"a", "aa", "aaa", "abcabc", "Ab", "bab"};
     auto lower = [](char ch) {

@@ -280,7 +280,9 @@ TEST_F(Pm, AdoptedGlobalDataTakesNewMatchersAndSurvivesFini) {
     ASSERT_EQ(vqlock_lock_init(&lock, "other copy", 0), 0);
     lock_init = 1;
     zelk_pm_global_data own = *zelk_pm_get_global_data();
-    zelk_pm_global_data other{&lock, &lock_init, &head, nullptr};
+    zelk_pm_set *set_head = nullptr;
+    zelk_pm_set_globals sets{&lock, &lock_init, &set_head};
+    zelk_pm_global_data other{&lock, &lock_init, &head, &sets};
     ASSERT_EQ(zelk_pm_set_global_data(&other), 0);
     zelk_pm_h *pm = listed("adopter");
     EXPECT_EQ(head, pm);

@@ -276,6 +276,10 @@ TEST(ThinNfaCompile, LayoutRows) {
             EXPECT_EQ(b->count_full(), b->comp->num_full_states);
             EXPECT_EQ(b->nfa()->min_offset, -1024 * (int32_t)b->comp->num_full_states);
             EXPECT_EQ(zelk_thin_nfa_is_valid(b->nfa()), 1);
+            tn::Nfa copy(static_cast<zelk_thin_nfa *>(zelk_thin_nfa_duplicate(b->nfa())));
+            EXPECT_EQ(zelk_thin_nfa_is_valid(copy.get()), 1);
+            tn::Nfa loaded = tn::load(tn::image_of(b->nfa()));
+            EXPECT_EQ(zelk_thin_nfa_is_valid(loaded.get()), 1);
             c.check(*b);
             expect_same_without_recursion(c.lits, c.comp_flags);
         }

@@ -5,7 +5,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <random>
 #include <string>
@@ -28,10 +27,7 @@ using tn::Lit;
 
 namespace {
 
-struct ForceHeads {
-    explicit ForceHeads(int n) { zelk_thin_nfa_test_force_heads(n); }
-    ~ForceHeads() { zelk_thin_nfa_test_force_heads(0); }
-};
+using tn::ForceHeads;
 
 // Messages at ERR and INFO of every topic are captured.
 struct Messages {
@@ -54,47 +50,6 @@ zelk_pm_exec_opq context(const zelk_pm_prescan_result *pr = nullptr) {
     ctx.cont = 1;
     ctx.prescan_result = pr;
     return ctx;
-}
-
-const std::vector<std::string> &dictionary() {
-    static std::vector<std::string> words = [] {
-        std::vector<std::string> w;
-        std::ifstream in("/usr/share/dict/words");
-        std::string line;
-        while (std::getline(in, line)) {
-            bool letters = !line.empty();
-            for (char c : line)
-                letters = letters && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'));
-            if (letters)
-                w.push_back(line);
-        }
-        return w;
-    }();
-    return words;
-}
-
-// Text in the manner of the benchmark corpus: dictionary words, blanks, some punctuation.
-std::string word_text(std::mt19937 &rng, size_t bytes) {
-    const auto &words = dictionary();
-    std::string t;
-    while (t.size() < bytes && !words.empty()) {
-        t += words[rng() % words.size()];
-        t += (rng() % 10 == 0) ? ".\n" : " ";
-    }
-    t.resize(std::min(t.size(), bytes));
-    return t;
-}
-
-std::vector<std::string> split(const std::string &text, size_t parts, std::mt19937 &rng) {
-    std::vector<std::string> out;
-    size_t pos = 0;
-    for (size_t i = 0; i < parts && pos < text.size(); i++) {
-        size_t left = text.size() - pos;
-        size_t n = (i + 1 == parts) ? left : 1 + rng() % left;
-        out.push_back(text.substr(pos, n));
-        pos += n;
-    }
-    return out;
 }
 
 std::string describe(const std::vector<Lit> &lits) {
@@ -173,8 +128,8 @@ TEST(ThinNfaScan, MatchesNaiveSearch) {
                 c = byte();
             texts.push_back(big);
         }
-        if (round % 10 == 5 && !dictionary().empty())
-            texts.push_back(word_text(rng, 4000));
+        if (round % 10 == 5 && !tn::dictionary().empty())
+            texts.push_back(tn::word_text(rng, 4000));
 
         for (const std::string &text : texts) {
             for (bool all : {false, true}) {
@@ -194,7 +149,7 @@ TEST(ThinNfaScan, MatchesNaiveSearch) {
                                 pieces = text.substr(0, cut);
                                 flat = text.substr(cut);
                             }
-                            in.pieces = split(pieces, 1 + rng() % 5, rng);
+                            in.pieces = tn::split(pieces, 1 + rng() % 5, rng);
                             in.flat = flat;
                             in.has_flat = layout == 2;
                         }

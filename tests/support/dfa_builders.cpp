@@ -1,77 +1,27 @@
 // Builders of DFAs for tests and benchmarks.
 #include "support/dfa_builders.h"
 
-#include <deque>
 #include <random>
 
 #include "pattern/zelk_dfa_internal.h"
 #include "platform/plat_list.h"
 #include "zelk_pm.h"
+#include "zelk_sm.h"
 
-zelk_dfa *build_literal_dfa(const std::vector<DfaLiteral> &literals, uint32_t dfa_flags,
-                            bool finalize) {
-    zelk_dfa *dfa = zelk_dfa_create(dfa_flags, nullptr);
-    if (!dfa)
+zelk_dfa *sm_literal_dfa(const std::vector<DfaLiteral> &literals, uint32_t comp_flags) {
+    zelk_pmglob_patterns *list = zelk_pmglob_patterns_create();
+    if (!list)
         return nullptr;
-    auto fail = [&]() -> zelk_dfa * {
-        zelk_dfa_destroy(dfa);
-        return nullptr;
-    };
-    zelk_dfa_set_state_limit(dfa, 0);
-    zelk_dfa_state *root = zelk_dfa_state_create(dfa);
-    if (!root || zelk_dfa_set_initial_state(dfa, root) != 0)
-        return fail();
+    bool ok = true;
     for (const DfaLiteral &lit : literals) {
-        zelk_dfa_state *s = root;
-        size_t i = 0;
-        for (; i < lit.text.size(); i++) {
-            zelk_dfa_state *next = zelk_dfa_state_get_next_state(s, (uint8_t)lit.text[i]);
-            if (!next)
-                break;
-            s = next;
-        }
-        for (; i < lit.text.size(); i++) {
-            zelk_dfa_state *next = zelk_dfa_state_create(dfa);
-            if (!next || zelk_dfa_state_add_trans(s, (uint8_t)lit.text[i], next) != 0)
-                return fail();
-            s = next;
-        }
-        if (zelk_dfa_state_set_final(s, lit.id, lit.flags | ZELK_PM_PATT_AUX_IS_LENGTH,
-                                     (uint32_t)lit.text.size()) < 0)
-            return fail();
+        zelk_pmglob_string *s = zelk_pmglob_string_create(
+            lit.text.data(), (uint32_t)lit.text.size(), (int32_t)lit.id, lit.flags);
+        ok = ok && s && zelk_pmglob_patterns_add(list, s) == 0;
+        zelk_pmglob_string_destroy(s);
     }
-    // Failure completion, breadth first so that a fail state is complete before it is used.
-    std::vector<zelk_dfa_state *> fail_state(zelk_dfa_get_num_of_states(dfa), root);
-    std::deque<zelk_dfa_state *> queue;
-    for (int b = 0; b < 256; b++) {
-        zelk_dfa_state *child = zelk_dfa_state_get_next_state(root, (uint8_t)b);
-        if (child) {
-            fail_state[child->id] = root;
-            queue.push_back(child);
-        } else if (zelk_dfa_state_add_trans(root, (uint8_t)b, root) != 0) {
-            return fail();
-        }
-    }
-    while (!queue.empty()) {
-        zelk_dfa_state *s = queue.front();
-        queue.pop_front();
-        zelk_dfa_state *f = fail_state[s->id];
-        for (int b = 0; b < 256; b++) {
-            zelk_dfa_state *via_fail = zelk_dfa_state_get_next_state(f, (uint8_t)b);
-            zelk_dfa_state *child = zelk_dfa_state_get_next_state(s, (uint8_t)b);
-            if (!child) {
-                if (zelk_dfa_state_add_trans(s, (uint8_t)b, via_fail) != 0)
-                    return fail();
-                continue;
-            }
-            fail_state[child->id] = via_fail;
-            if (zelk_dfa_state_is_final(via_fail) &&
-                zelk_dfa_state_copy_final_ids(child, via_fail) != 0)
-                return fail();
-            queue.push_back(child);
-        }
-    }
-    return finalize ? zelk_dfa_finalize(dfa) : dfa;
+    void *dfa = ok ? zelk_sm_compile(list, comp_flags, nullptr) : nullptr;
+    zelk_pmglob_patterns_destroy(list);
+    return static_cast<zelk_dfa *>(dfa);
 }
 
 zelk_dfa *build_random_dfa(const RandomDfaSpec &spec) {

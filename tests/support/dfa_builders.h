@@ -1,6 +1,5 @@
-// Hand-made DFAs for tests and benchmarks: a literal-set search DFA (a trie completed with
-// failure transitions, as the SM first tier builds it), random complete DFAs, doubled DFAs,
-// and the image of a DFA as bytes.
+// DFAs for tests and benchmarks: a literal set through the SM engine's compile, random
+// complete DFAs, doubled DFAs, and the image of a DFA as bytes.
 #pragma once
 
 #include <cstdint>
@@ -12,13 +11,12 @@
 struct DfaLiteral {
     std::string text;
     uint32_t id;
-    uint32_t flags = 0; // ZELK_PM_PATT_*; the builder adds ZELK_PM_PATT_AUX_IS_LENGTH
+    uint32_t flags = 0; // ZELK_PM_PATT_*; the compile adds ZELK_PM_PATT_AUX_IS_LENGTH
 };
 
-// Growing DFA, state limit lifted, root 0 initial; each final carries (id, flags |
-// AUX_IS_LENGTH, length). Finalised unless asked not to. NULL on failure.
-zelk_dfa *build_literal_dfa(const std::vector<DfaLiteral> &literals, uint32_t dfa_flags = 0,
-                            bool finalize = true);
+// The SM engine's DFA of the literals (zelk_sm_compile with comp_flags): root 0 initial,
+// each final carrying (id, flags | AUX_IS_LENGTH, length). NULL on failure.
+zelk_dfa *sm_literal_dfa(const std::vector<DfaLiteral> &literals, uint32_t comp_flags = 0);
 
 struct RandomDfaSpec {
     uint32_t states = 10;

@@ -3,12 +3,26 @@
 #pragma once
 
 #include <functional>
+#include <string>
 
 #include <gtest/gtest.h>
 
+#include "pm/zelk_pm_engines.h"
 #include "zelk_htab.h"
 #include "zelk_pm.h"
 #include "zelk_pmglob.h"
+#include "zelk_sm.h"
+
+// First-tier row 1 as a test parameter: the build's thin NFA, or the SM engine in its place.
+enum class Row1 { ThinNfa, Sm };
+// Before zelk_pm_init; zelk_pm_engines_test_reset_pairs puts the build's engine back.
+inline void row1_select(Row1 engine) {
+    if (engine == Row1::Sm)
+        zelk_pm_engines_test_set_pair(1, ZELK_TIER1_THIN_NFA, {zelk_sm_register, zelk_sm_fini});
+}
+inline std::string row1_name(const ::testing::TestParamInfo<Row1> &info) {
+    return info.param == Row1::Sm ? "Sm" : "ThinNfa";
+}
 
 class PmStarted : public ::testing::Test {
   protected:

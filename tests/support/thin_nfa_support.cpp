@@ -5,8 +5,10 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 
 #include "pm/zelk_pm_engines.h"
+#include "pm/zelk_thin_nfa_dfa.h"
 
 namespace tn {
 
@@ -25,6 +27,70 @@ List make_list(const std::vector<Lit> &lits) {
 Nfa compile(const std::vector<Lit> &lits, uint32_t comp_flags, zelk_pm_error *err) {
     List list = make_list(lits);
     return Nfa(static_cast<zelk_thin_nfa *>(zelk_thin_nfa_compile(list.get(), comp_flags, err)));
+}
+
+namespace {
+struct BudgetScope {
+    explicit BudgetScope(size_t budget) { zelk_thin_nfa_test_dfa_budget(budget); }
+    ~BudgetScope() { zelk_thin_nfa_test_dfa_budget(0); }
+};
+} // namespace
+
+Nfa compile_with_budget(const std::vector<Lit> &lits, uint32_t comp_flags, size_t budget) {
+    BudgetScope scope(budget);
+    return compile(lits, comp_flags);
+}
+
+Nfa load_with_budget(const std::vector<uint8_t> &image, size_t budget) {
+    BudgetScope scope(budget);
+    return load(image);
+}
+
+Records records_of(const std::vector<zelk_pmglob_match_data> &records) {
+    Records out;
+    for (const zelk_pmglob_match_data &m : records)
+        out.emplace_back(m.id, m.offset, m.first_offset, m.flags, m.match_start_hint);
+    return out;
+}
+
+const std::vector<std::string> &dictionary() {
+    static std::vector<std::string> words = [] {
+        std::vector<std::string> w;
+        std::ifstream in("/usr/share/dict/words");
+        std::string line;
+        while (std::getline(in, line)) {
+            bool letters = !line.empty();
+            for (char c : line)
+                letters = letters && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'));
+            if (letters)
+                w.push_back(line);
+        }
+        return w;
+    }();
+    return words;
+}
+
+std::string word_text(std::mt19937 &rng, size_t bytes) {
+    const auto &words = dictionary();
+    std::string t;
+    while (t.size() < bytes && !words.empty()) {
+        t += words[rng() % words.size()];
+        t += (rng() % 10 == 0) ? ".\n" : " ";
+    }
+    t.resize(std::min(t.size(), bytes));
+    return t;
+}
+
+std::vector<std::string> split(const std::string &text, size_t parts, std::mt19937 &rng) {
+    std::vector<std::string> out;
+    size_t pos = 0;
+    for (size_t i = 0; i < parts && pos < text.size(); i++) {
+        size_t left = text.size() - pos;
+        size_t n = (i + 1 == parts) ? left : 1 + rng() % left;
+        out.push_back(text.substr(pos, n));
+        pos += n;
+    }
+    return out;
 }
 
 std::vector<uint8_t> image_of(zelk_thin_nfa *nfa) {
