@@ -24,6 +24,8 @@
 #include "support/fake_engines.h"
 #include "support/output_capture.h"
 #include "support/pm_image.h"
+#include "support/pm_set_descriptors.h"
+#include "ruledb/zelk_pm_set.h"
 #include "support/pm_started.h"
 
 namespace {
@@ -89,7 +91,7 @@ struct Entry {
 };
 
 zelk_pm_h *compile(const std::vector<Entry> &entries, uint32_t comp_flags = 0,
-                   zelk_pm_error *err_out = nullptr) {
+                   zelk_pm_error *err_out = nullptr, zelk_pm_set *set = nullptr) {
     zelk_pm_patterns *l = zelk_pm_patterns_create();
     bool words = false;
     for (const Entry &e : entries) {
@@ -113,6 +115,7 @@ zelk_pm_h *compile(const std::vector<Entry> &entries, uint32_t comp_flags = 0,
     zelk_pm_error err;
     zelk_pm_error_init(&err);
     zelk_pm_h *pm = words ? zelk_pm_compile_with_wm(l, count_cb, comp_flags, &err, "image")
+                    : set ? zelk_pm_compile_with_set(set, l, count_cb, comp_flags, &err, "image")
                           : zelk_pm_compile(l, count_cb, comp_flags, &err, "image");
     zelk_pm_patterns_destroy(l);
     if (err_out)
@@ -594,6 +597,30 @@ class ListMaker {
     }
 };
 
+// A new compiled set, unlisted, with a name in each database.
+zelk_pm_set *new_set() {
+    zelk_pm_set *set = nullptr;
+    EXPECT_EQ(zelk_pm_set_new(&set, nullptr), 0);
+    zelk_kw_states_data *states = nullptr;
+    zelk_kw_inspect_data *inspect = nullptr;
+    EXPECT_EQ(zelk_pm_set_get_states_data(set, &states), 0);
+    EXPECT_EQ(zelk_pm_set_get_inspect_data(set, &inspect), 0);
+    uint16_t id = 0;
+    uint32_t f = 0;
+    EXPECT_EQ(zelk_kw_states_data_add_state(states, "open", &id), ZELK_RDB_OK);
+    EXPECT_EQ(zelk_kw_inspect_data_add_func(inspect, "f", 2, &f, 0), ZELK_RDB_OK);
+    EXPECT_EQ(zelk_pm_set_compile(set), 0);
+    return set;
+}
+
+Bytes flat_of(zelk_pm_set *set) {
+    uint32_t len = 0;
+    EXPECT_EQ(zelk_pm_set_get_flat_serialized_len(set, &len), 0);
+    Bytes b(len);
+    EXPECT_EQ(zelk_pm_set_flat_serialize_to_user(set, b.data(), len), 0);
+    return b;
+}
+
 // The start hint a load gives back: the compile's, or 0 where the stored LSS text cannot say.
 bool hint_restored(const zelk_ex_tier2 &orig, const zelk_ex_tier2 &got) {
     if (got.tier1_len == orig.tier1_len)
@@ -609,7 +636,11 @@ TEST_F(PmImage, RoundTripOfRandomListsKeepsEveryMatchAndRecord) {
         ListMaker maker(seed);
         const std::vector<Entry> entries = maker.list();
         const uint32_t flags = (seed % 2) ? ZELK_PM_COMP_ACCEL_PM : 0;
-        zelk_pm_h *pm = compile(entries, flags);
+        // Every third thin NFA list against a PM set, which the loads find listed.
+        zelk_pm_set *set = seed % 3 == 0 && entries[0].kind != Entry::Word ? new_set() : nullptr;
+        zelk_pm_h *pm = compile(entries, flags, nullptr, set);
+        const Bytes set_flat = set ? flat_of(set) : Bytes{};
+        zelk_pm_set_destroy(set); // the matcher holds its own reference
         if (!pm)
             continue;
         ++compiled;
@@ -625,11 +656,19 @@ TEST_F(PmImage, RoundTripOfRandomListsKeepsEveryMatchAndRecord) {
         const zelk_pmglob_uuid uuid = pm->uuid;
         zelk_pm_destroy(pm);
         ASSERT_EQ(listed(uuid), nullptr);
+        zelk_pm_set *in = nullptr; // the set copied in through a host's descriptors
+        if (!set_flat.empty()) {
+            UserDescriptors user = UserDescriptors::from_pm_set(set_flat);
+            ASSERT_TRUE(user.ok());
+            ASSERT_EQ(zelk_pm_set_copy_from_user(user.pm_set(), &in), 0);
+        }
 
         zelk_pm_h *got = load(image);
         ASSERT_NE(got, nullptr);
         EXPECT_EQ(zelk_pmglob_uuid_cmp(&got->uuid, &uuid), 0);
         EXPECT_EQ(listed(uuid), got);
+        EXPECT_EQ(got->pm_set, in);
+        EXPECT_EQ(zelk_pm_set_test_refcount(in), in ? 2 : 0);
         EXPECT_EQ(scan_stream(got, texts), want) << "matches differ";
         ASSERT_EQ(got->count, count);
         for (uint32_t i = 0; i < count; ++i) {
@@ -668,6 +707,10 @@ TEST_F(PmImage, RoundTripOfRandomListsKeepsEveryMatchAndRecord) {
         EXPECT_EQ(scan_stream(split, texts), want) << "matches of the split load differ";
         zelk_pm_destroy(split);
         EXPECT_EQ(list_length(), 0);
+        if (in) {
+            EXPECT_EQ(zelk_pm_set_test_refcount(in), 1);
+            zelk_pm_set_destroy(in);
+        }
     }
     EXPECT_GE(compiled, 180);
 }
