@@ -860,4 +860,218 @@ TEST_F(PmImage, LoadsOfARunningMatchersUuidRebindItsCallback) {
     zelk_pm_destroy(pm);
 }
 
+// ---- damaged images ----
+
+// A matcher of every landed engine kind: strings confirmed byte for byte, PCRE, REM and
+// DOMAIN second tiers, exported patterns, and a crafted no-LSS list.
+Bytes mixed_image() {
+    zelk_pm_h *pm = compile({{Entry::String, "abc", 1},
+                             {Entry::String, "{caseless}:Hello", 2},
+                             {Entry::Expression, "x[yz]+w", 3},
+                             {Entry::Expression, "q(rs|tu)v", 4, ZELK_PM_PATT_USE_REM},
+                             {Entry::Domain, "{literal}:ex.com", 5}},
+                            ZELK_PM_COMP_ACCEL_PM);
+    if (!pm)
+        return {};
+    Bytes image = pm_image(pm);
+    zelk_pm_destroy(pm);
+    const PmImageLayout l = pm_image_layout(image);
+    if (!l.ok)
+        return {};
+    splice(image, l.no_lss, 4, u32_bytes({1, 2}));
+    return image;
+}
+
+// Loads a damaged image: NULL, or a matcher that scans and destroys cleanly. Either way
+// nothing is left behind.
+void load_damaged(const Bytes &image, const std::string &text) {
+    const int bytes0 = zelk_pmglob_memory_get_alloc_total();
+    const int64_t zt0 = zt_tally_bytes();
+    zelk_pm_h *pm = load(image);
+    if (pm) {
+        scan_stream(pm, {text.substr(0, text.size() / 2), text.substr(text.size() / 2)});
+        zelk_pm_destroy(pm);
+    }
+    EXPECT_EQ(zelk_pmglob_memory_get_alloc_total(), bytes0);
+    EXPECT_EQ(zt_tally_bytes(), zt0);
+    EXPECT_EQ(list_length(), 0);
+}
+
+TEST_F(PmImage, EveryPrefixAndSeededMutationLoadsCleanlyOrNotAtAll) {
+    zelk_pm_h *pm = compile({{Entry::String, "abc", 7}}, ZELK_PM_COMP_ACCEL_PM);
+    const Bytes golden = pm_image(pm);
+    zelk_pm_destroy(pm);
+    const Bytes mixed = mixed_image();
+    ASSERT_FALSE(mixed.empty());
+    ASSERT_NE(load(mixed), nullptr) << "the mixed image itself loads";
+    zelk_pm_destroy(*zelk_pm_list_head);
+    std::string text;
+    std::mt19937 rng(23);
+    const char *pieces[] = {"abc", "hello", "xyzw", "qrsv", "qtuv", "ex.com", " ", "."};
+    while (text.size() < 4096) // 4 KiB of noise with every pattern in it now and then
+        text +=
+            rng() % 16 ? std::string(1, static_cast<char>('d' + rng() % 20)) : pieces[rng() % 8];
+    for (const Bytes *image : {&golden, &mixed}) {
+        for (size_t n = 0; n < image->size(); ++n) {
+            SCOPED_TRACE("prefix of " + std::to_string(n) + " bytes");
+            const Bytes cut(image->begin(), image->begin() + n);
+            load_damaged(cut, text);
+            if (::testing::Test::HasFailure())
+                return;
+        }
+    }
+    for (int i = 0; i < 10000; ++i) {
+        const uint32_t seed = 1000 + i;
+        SCOPED_TRACE("mutation seed " + std::to_string(seed));
+        std::mt19937 m(seed);
+        Bytes b = mixed;
+        for (int k = 1 + m() % 4; k > 0; --k) {
+            const size_t at = m() % b.size();
+            switch (m() % 3) {
+            case 0:
+                b[at] ^= static_cast<uint8_t>(1u << (m() % 8));
+                break;
+            case 1:
+                b[at] = static_cast<uint8_t>(m());
+                break;
+            default:
+                put_u32(b, at, m() % 2 ? 0xFFFFFFFFu : static_cast<uint32_t>(m() % 64));
+                break;
+            }
+        }
+        load_damaged(b, text);
+        if (::testing::Test::HasFailure())
+            return;
+    }
+}
+
+// ---- arguments and allocation failures ----
+
+TEST_F(PmImage, BadArgumentsFailWithTheirMessages) {
+    AllTopicsPrintable loud(ZELK_DEBUG_SEVERITY_ERR);
+    zelk_pm_h *pm = compile({{Entry::String, "abc", 7}});
+    const Bytes image = pm_image(pm);
+    uint8_t *out = reinterpret_cast<uint8_t *>(1);
+    uint32_t size = 1;
+    struct Case {
+        const char *what;
+        std::function<bool()> call; // true when the call failed as it should
+        const char *message;
+    } cases[] = {
+        {"serialize NULL",
+         [&] { return zelk_pm_serialize(nullptr, &out, &size) == -1 && !out && !size; },
+         "zelk_pm_serialize: Invalid arguments NULL pm_h"},
+        {"serialize_tier1 NULL",
+         [&] { return zelk_pm_serialize_tier1(nullptr, &out, &size) == -1 && !out && !size; },
+         "zelk_pm_serialize_tier1: Invalid arguments NULL pm_h"},
+        {"calculate_size NULL", [] { return zelk_pm_calculate_size(nullptr) == 0; },
+         "zelk_pm_calculate_size: Invalid arguments, NULL pm_handle"},
+        {"deserialize NULL", [] { return !zelk_pm_deserialize(nullptr, 100, count_cb, "n"); },
+         "zelk_pm_deserialize (n): Wrong serialization magic (0)"},
+        {"deserialize short magic",
+         [&] { return !zelk_pm_deserialize(image.data(), 3, count_cb, "n"); },
+         "Wrong serialization magic (0)"},
+        {"deserialize foreign magic",
+         [&] {
+             Bytes b = image;
+             b[1] ^= 0x40;
+             return !load(b);
+         },
+         "Wrong serialization magic (53521a50)"},
+        {"deserialize wrong handle magic",
+         [&] {
+             Bytes b = image;
+             b[4] ^= 1; // another uuid: the listed matcher is not the answer
+             put_u32(b, 20, 1);
+             return !load(b);
+         },
+         "zelk_pm_do_deserialize (loaded): Wrong PM magic (1) at the buffer"},
+        {"deserialize_tier1 NULL", [] { return !zelk_pm_deserialize_tier1(nullptr, 8, "n"); },
+         "zelk_pm_deserialize_tier1 (n): Wrong serialization magic (0)"},
+        {"deserialize_exported_data NULL",
+         [] {
+             uint32_t left = 4;
+             return zelk_pm_deserialize_exported_data(nullptr, nullptr, &left, nullptr, nullptr,
+                                                      "n") == -1;
+         },
+         "Failed to deserialize exported data, incorrect arguments"},
+        {"serialize_exported_data short",
+         [&] {
+             uint8_t buf[100];
+             uint8_t *c = buf;
+             uint32_t left = sizeof buf;
+             return zelk_pm_serialize_exported_data(pm, &c, &left) == -1;
+         },
+         "Not enough space in buffer for serializing exported patterns"},
+        {"get_tier1 of a header cut short",
+         [&] { return !zelk_pm_serialized_get_tier1(image.data(), 22, 1, nullptr); },
+         "Wrong PM magic (0) at the buffer"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        OutputCapture capture;
+        EXPECT_TRUE(c.call());
+        EXPECT_TRUE(capture.contains(c.message)) << capture.text();
+    }
+    // The engine cannot say its size: nothing is written.
+    const zelk_tier1_ops saved = zelk_tier1_table[ZELK_TIER1_THIN_NFA];
+    zelk_tier1_table[ZELK_TIER1_THIN_NFA].get_serialize_size = [](void *) { return -4; };
+    {
+        OutputCapture capture;
+        EXPECT_EQ(zelk_pm_calculate_size(pm), 0u);
+        EXPECT_EQ(zelk_pm_serialize(pm, &out, &size), -1);
+        EXPECT_TRUE(capture.contains("zelk_pm_serialize: Could not calculate needed size for "
+                                     "serialization"));
+    }
+    zelk_tier1_table[ZELK_TIER1_THIN_NFA] = saved;
+    zelk_pm_destroy(pm);
+}
+
+TEST_F(PmImage, AllocationFailuresLeaveNothingBehind) {
+    zelk_pm_set *set = new_set();
+    zelk_pm_h *pm = compile({{Entry::String, "abc", 1},
+                             {Entry::String, "{caseless}:Hello", 2},
+                             {Entry::Expression, "x[yz]+w", 3},
+                             {Entry::Expression, "q(rs|tu)v", 4, ZELK_PM_PATT_USE_REM},
+                             {Entry::Domain, "{literal}:ex.com", 5}},
+                            ZELK_PM_COMP_ACCEL_PM, nullptr, set);
+    ASSERT_NE(pm, nullptr);
+    UserDescriptors user = UserDescriptors::from_pm_set(flat_of(set));
+    zelk_pm_set_destroy(set);
+    Bytes image = pm_image(pm);
+    const Bytes tier1 = pm_tier1_image(pm);
+    const PmImageLayout l = pm_image_layout(image);
+    ASSERT_TRUE(l.ok);
+    splice(image, l.no_lss, 4, u32_bytes({1, 2}));
+    with_alloc_failures([&] {
+        uint8_t *out = nullptr;
+        uint32_t size = 0;
+        if (zelk_pm_serialize(pm, &out, &size) == 0)
+            PM_KFREE(out, size, "test");
+        else
+            EXPECT_TRUE(!out && !size);
+        if (zelk_pm_serialize_tier1(pm, &out, &size) == 0)
+            PM_KFREE(out, size, "test");
+    });
+    zelk_pm_destroy(pm);
+    zelk_pm_set *in = nullptr;
+    ASSERT_EQ(zelk_pm_set_copy_from_user(user.pm_set(), &in), 0);
+    with_alloc_failures([&] {
+        const int listed0 = list_length();
+        if (zelk_pm_h *got = load(image))
+            zelk_pm_destroy(got);
+        EXPECT_EQ(list_length(), listed0);
+        EXPECT_EQ(zelk_pm_set_test_refcount(in), 1);
+        if (zelk_pm_h *t1 = zelk_pm_deserialize_tier1(tier1.data(), tier1.size(), "t1"))
+            zelk_pm_destroy(t1);
+        zelk_pm_exported_patterns exported{};
+        uint8_t *cursor = const_cast<uint8_t *>(image.data()) + l.exported;
+        uint32_t left = static_cast<uint32_t>(image.size() - l.exported);
+        if (zelk_pm_deserialize_exported_data(&exported, &cursor, &left, nullptr, nullptr, "x") ==
+            0)
+            zelk_pm_destroy_exported_patterns(&exported);
+    });
+    zelk_pm_set_destroy(in);
+}
+
 } // namespace
