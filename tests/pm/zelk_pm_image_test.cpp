@@ -882,18 +882,10 @@ Bytes mixed_image() {
     return image;
 }
 
-// Loads a damaged image: NULL, or a matcher that scans and destroys cleanly. Either way
-// nothing is left behind.
-void load_damaged(const Bytes &image, const std::string &text) {
-    const int bytes0 = zelk_pmglob_memory_get_alloc_total();
-    const int64_t zt0 = zt_tally_bytes();
-    zelk_pm_h *pm = load(image);
-    if (pm) {
-        scan_stream(pm, {text.substr(0, text.size() / 2), text.substr(text.size() / 2)});
-        zelk_pm_destroy(pm);
-    }
-    EXPECT_EQ(zelk_pmglob_memory_get_alloc_total(), bytes0);
-    EXPECT_EQ(zt_tally_bytes(), zt0);
+// A damaged image goes through every reader as a fuzz input does: NULL, or a matcher that
+// scans, serialises and destroys cleanly. Either way nothing is left behind.
+void load_damaged(const Bytes &image) {
+    EXPECT_TRUE(pm_image_one_input(image.data(), image.size(), 4096));
     EXPECT_EQ(list_length(), 0);
 }
 
@@ -915,7 +907,7 @@ TEST_F(PmImage, EveryPrefixAndSeededMutationLoadsCleanlyOrNotAtAll) {
         for (size_t n = 0; n < image->size(); ++n) {
             SCOPED_TRACE("prefix of " + std::to_string(n) + " bytes");
             const Bytes cut(image->begin(), image->begin() + n);
-            load_damaged(cut, text);
+            load_damaged(cut);
             if (::testing::Test::HasFailure())
                 return;
         }
@@ -939,7 +931,7 @@ TEST_F(PmImage, EveryPrefixAndSeededMutationLoadsCleanlyOrNotAtAll) {
                 break;
             }
         }
-        load_damaged(b, text);
+        load_damaged(b);
         if (::testing::Test::HasFailure())
             return;
     }

@@ -126,3 +126,61 @@ PmImageLayout pm_image_layout(const Bytes &b) {
     l.ok = l.trailer + 4 <= b.size() && get_u32(b, l.trailer) == 0x53525a53;
     return l;
 }
+
+namespace {
+
+int quiet_cb(zelk_pm_h *, uint32_t, void *, const uint8_t *, uint32_t, uint32_t, zelk_vbuf *,
+             int *) {
+    return 0;
+}
+
+// Noise with the test matchers' patterns now and then.
+const std::string &fixed_text() {
+    static const std::string text = [] {
+        std::string t;
+        const char *pieces[] = {"abc", "hello", "xyzw", "qrsv", "ex.com", " ", ".", "\n"};
+        for (uint32_t i = 0; t.size() < 4096; ++i)
+            t += (i * 2654435761u >> 7) % 5 ? std::string(1, char('d' + i % 19)) : pieces[i % 8];
+        t.resize(4096);
+        return t;
+    }();
+    return text;
+}
+
+void scan_fixed(zelk_pm_h *pm, size_t len) {
+    const auto *bytes = reinterpret_cast<const uint8_t *>(fixed_text().data());
+    const auto half = static_cast<uint32_t>(len / 2);
+    zelk_vbuf *history = zelk_vbuf_create(4096, 0);
+    if (history && zelk_vbuf_add_buffer_ex(history, bytes, half, nullptr, 0) == 0)
+        zelk_pm_exec_ex(pm, bytes + half, static_cast<uint32_t>(len) - half, history, nullptr,
+                        nullptr, ZELK_PM_EXEC_ALL_MATCHES | ZELK_PM_EXEC_MATCH_START);
+    zelk_vbuf_destroy(history);
+}
+
+} // namespace
+
+bool pm_image_one_input(const uint8_t *data, size_t size, size_t text_len) {
+    const int bytes0 = zelk_pmglob_memory_get_alloc_total();
+    const int64_t zt0 = zt_tally_bytes();
+    const auto n = static_cast<uint32_t>(size);
+    bool ok = true;
+    if (zelk_pm_h *pm = zelk_pm_deserialize(data, n, quiet_cb, "fuzz")) {
+        scan_fixed(pm, text_len);
+        const Bytes again = pm_image(pm);
+        zelk_pm_destroy(pm);
+        zelk_pm_h *second =
+            again.empty()
+                ? nullptr
+                : zelk_pm_deserialize(again.data(), uint32_t(again.size()), quiet_cb, "fuzz");
+        ok = second != nullptr;
+        if (second)
+            zelk_pm_destroy(second);
+    }
+    if (zelk_pm_h *t1 = zelk_pm_deserialize_tier1(data, n, "fuzz")) {
+        scan_fixed(t1, text_len);
+        zelk_pm_destroy(t1);
+    }
+    zelk_pm_serialized_get_tier1(data, n, 1, nullptr);
+    zelk_pm_serialized_get_exported_data(data, n);
+    return ok && zelk_pmglob_memory_get_alloc_total() == bytes0 && zt_tally_bytes() == zt0;
+}

@@ -32,3 +32,11 @@ void put_u32(Bytes &b, size_t at, uint32_t v);
 // Replaces len bytes at `at` with `with`.
 void splice(Bytes &b, size_t at, size_t len, const Bytes &with);
 Bytes u32_bytes(std::initializer_list<uint32_t> words);
+
+// One damaged or foreign input through every image reader: zelk_pm_deserialize,
+// zelk_pm_deserialize_tier1, zelk_pm_serialized_get_tier1 and _get_exported_data. A matcher
+// that loads scans text_len bytes (at most 4 KiB) of a fixed text, half of them as history,
+// and is serialised and destroyed;
+// its image is loaded and destroyed again. false when the matcher byte counter or the zt tally
+// is not back where it was, or the image of a loaded matcher does not load.
+bool pm_image_one_input(const uint8_t *data, size_t size, size_t text_len = 1024);
