@@ -107,6 +107,20 @@ TEST_F(KwRules, HostRulesMatchTheirPayloads) {
     zelk_pm_destroy(pm);
 }
 
+// Rules have no image yet: a matcher that holds them refuses to serialise, and keeps nothing.
+TEST_F(KwRules, MatchersWithRulesDoNotSerialiseYet) {
+    zelk_pm_error err;
+    zelk_pm_h *pm = compile_rules(&err);
+    ASSERT_NE(pm, nullptr);
+    const int bytes = zelk_pmglob_memory_get_alloc_total();
+    uint8_t *image = nullptr;
+    uint32_t size = 0;
+    EXPECT_EQ(zelk_pm_serialize(pm, &image, &size), -1);
+    EXPECT_EQ(image, nullptr);
+    EXPECT_EQ(zelk_pmglob_memory_get_alloc_total(), bytes);
+    zelk_pm_destroy(pm);
+}
+
 TEST_F(KwRules, AllocationFailuresLeaveNothingBehind) {
     with_alloc_failures([] {
         zelk_pm_error err;
