@@ -1,24 +1,16 @@
-// Fuzz target of the matcher image readers (libFuzzer): each input goes through
-// zelk_pm_deserialize, zelk_pm_deserialize_tier1 and the section walks; a matcher that loads
-// scans a fixed 1 KiB text with history, is serialised and destroyed, and its image loaded
-// and destroyed again. A leak of matcher or zt bytes aborts. Links the test support library.
-#include <cstdint>
+// The matcher image readers ("PZRS" and "1TRS"): each input goes through zelk_pm_deserialize,
+// zelk_pm_deserialize_tier1 and the section walks (pm_image_one_input of the test support);
+// a matcher that loads scans a fixed text with history, is serialised and destroyed, and its
+// image loaded and destroyed again. Seeds: images of matchers of every landed engine kind.
+#include <algorithm>
 #include <cstdlib>
-#include <vector>
 
+#include "fuzz/fuzz_engines.h"
 #include "ruledb/zelk_pm_set.h"
 #include "support/pm_image.h"
 #include "support/pm_set_descriptors.h"
-#include "support/test_host.h"
-#include "zelk_apps.h"
-#include "zelk_pm.h"
 
 namespace {
-
-int quiet_cb(zelk_pm_h *, uint32_t, void *, const uint8_t *, uint32_t, uint32_t, zelk_vbuf *,
-             int *) {
-    return 0;
-}
 
 // A PM set under a fixed uuid, listed for the whole run, so that images naming it load.
 void list_fuzz_set() {
@@ -40,9 +32,7 @@ void list_fuzz_set() {
         std::abort();
 }
 
-// One pass over an image of every landed engine kind, so that whatever a first run makes
-// lazily exists before the counters are taken.
-void warm_up() {
+zelk_pm_h *compile(uint32_t flags) {
     zelk_pm_patterns *l = zelk_pm_patterns_create();
     zelk_pm_patterns_add_simple_pattern(l, "abc", 3, 1, 0);
     zelk_pm_patterns_add_simple_pattern(l, "{caseless}:Hello", 16, 2, 0);
@@ -50,28 +40,43 @@ void warm_up() {
     zelk_pm_patterns_add_pattern(l, "q(rs|tu)v", 9, 4, ZELK_PM_PATT_USE_REM);
     zelk_pm_patterns_add_domain_pattern(l, "{literal}:ex.com", 16, 5, 0);
     zelk_pm_error err;
-    zelk_pm_h *pm = zelk_pm_compile(l, quiet_cb, ZELK_PM_COMP_ACCEL_PM, &err, "fuzz");
+    zelk_pm_h *pm = zelk_pm_compile(l, fuzz_pm_match, flags, &err, "fuzz");
     zelk_pm_patterns_destroy(l);
     if (!pm)
         std::abort();
-    const Bytes image = pm_image(pm);
-    zelk_pm_destroy(pm);
-    if (!pm_image_one_input(image.data(), image.size()))
-        std::abort();
+    return pm;
+}
+
+// The set listed and one pass over an image, so that whatever a first run makes lazily
+// exists before an input's counters are taken.
+void start() {
+    static const bool started = [] {
+        fuzz_start();
+        list_fuzz_set();
+        zelk_pm_h *pm = compile(ZELK_PM_COMP_ACCEL_PM);
+        const Bytes image = pm_image(pm);
+        zelk_pm_destroy(pm);
+        if (!pm_image_one_input(image.data(), image.size()))
+            std::abort();
+        return true;
+    }();
+    (void)started;
 }
 
 } // namespace
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    static TestHost host;
-    if (zelk_apps_init(host.table()) != 0)
-        std::abort();
-    list_fuzz_set();
-    warm_up();
-    return 0;
+ZELK_FUZZ_SEEDS(out) {
+    start();
+    for (uint32_t flags : {0u, uint32_t(ZELK_PM_COMP_ACCEL_PM)}) {
+        zelk_pm_h *pm = compile(flags);
+        out.add("image" + std::to_string(flags), pm_image(pm));
+        out.add("tier1_" + std::to_string(flags), pm_tier1_image(pm));
+        zelk_pm_destroy(pm);
+    }
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+ZELK_FUZZ_TARGET(data, size) {
+    start();
     if (!pm_image_one_input(data, size))
         std::abort();
     return 0;
