@@ -840,13 +840,21 @@ TEST_P(RealEngines, CompileAndExecFailuresLeaveNothingBehind) {
 }
 
 // One list reaching every engine of the build: first-tier strings (one caseless, so the others
-// get a second tier), a REM and a PCRE expression and a domain.
+// get a second tier), a REM and a PCRE expression, a domain and keyword rules.
 void add_every_engine(List &l) {
     l.str("{caseless}:QQQQ", 1).str("abc", 2);
     ASSERT_EQ(zelk_pm_patterns_add_pattern(l.l, "h[aeiou]t [0-9]+", 16, 3, ZELK_PM_PATT_USE_REM),
               0);
     ASSERT_EQ(zelk_pm_patterns_add_pattern(l.l, "x(y|z)+w", 8, 4, 0), 0);
     ASSERT_EQ(zelk_pm_patterns_add_domain_pattern(l.l, "{literal}:example.com", 21, 5, 0), 0);
+    // Keyword rules: one with an LSS, one without (the no-LSS list runs it every time).
+    ASSERT_EQ(zelk_pm_patterns_add_pattern_kw(
+                  l.l, nullptr, 0, "content:\"hot\"; content:\"42\",distance 0,within 4;", 6, 0),
+              0);
+    ASSERT_EQ(zelk_pm_patterns_add_pattern_kw(l.l, nullptr, 0,
+                                              "data:\"\",lss:only; data:\"an\",offset 0,depth 2;",
+                                              7, 0),
+              0);
 }
 
 // Every allocation of a compile, of executions over nine buffers with history and masks and
@@ -883,7 +891,7 @@ TEST_P(RealEngines, EveryEngineFailsCleanlyUnderAllocationFailures) {
             EXPECT_EQ(zelk_pm_exec_ex(probe, u8(text), uint32_t(text.size()), nullptr, nullptr,
                                       &c0, ZELK_PM_EXEC_ALL_MATCHES),
                       0);
-            EXPECT_GE(c0.got.size(), c.words ? 3u : 5u) << "every pattern matches the text";
+            EXPECT_GE(c0.got.size(), c.words ? 3u : 7u) << "every pattern matches the text";
             zelk_pm_destroy(probe);
         }
         std::vector<const uint8_t *> bufs(9, u8(text));
@@ -944,7 +952,9 @@ TEST_P(RealEngines, ThreadsRunOneMatcherAsOneThreadDoes) {
     std::set<uint32_t> ids;
     for (const Hit &h : alone.got)
         ids.insert(h.first);
-    EXPECT_EQ(ids, (std::set<uint32_t>{1, 2, 3, 4, 5})) << "each engine confirms some hit";
+    const std::set<uint32_t> each = {1, 2, 3, 4, 5, 6};
+    EXPECT_TRUE(std::includes(ids.begin(), ids.end(), each.begin(), each.end()))
+        << "each engine confirms some hit";
     std::atomic<int> wrong{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t)
