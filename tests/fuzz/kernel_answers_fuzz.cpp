@@ -1,7 +1,8 @@
 // The kernel's answers to the management commands, through the simulated kernel: each
 // answer, once written, is overwritten from the input where the kernel may write (a
-// parameter block whole; a debug control block's words and the option records it was
-// offered, never the library's pointers), or the request fails.
+// parameter, hash-table or handle-table block whole, with the entries after a hash-table
+// block; a debug control block's words and the option records it was offered, never the
+// library's pointers), or the request fails.
 // Input: u8 command, then per request u8 (odd: the request fails) and a piece of answer
 // bytes; a debug answer takes a second piece for its option records.
 #include <cerrno>
@@ -10,6 +11,8 @@
 
 #include "fuzz/fuzz_target.h"
 #include "zelk_debug.h"
+#include "zelk_handles.h"
+#include "zelk_htab.h"
 #include "zelk_params.h"
 
 namespace {
@@ -34,10 +37,12 @@ void patch(uint8_t *answer, size_t from, size_t to, const std::string &bytes) {
     std::memcpy(answer + from, bytes.data(), std::min(bytes.size(), to - from));
 }
 
+constexpr uint8_t kCommands = 12;
+
 } // namespace
 
 ZELK_FUZZ_SEEDS(out) {
-    for (uint8_t command = 0; command < 8; ++command) {
+    for (uint8_t command = 0; command < kCommands; ++command) {
         FuzzSeed seed;
         seed.u8(command);
         for (int i = 0; i < 4; ++i)
@@ -54,7 +59,7 @@ ZELK_FUZZ_TARGET(data, size) {
     fuzz_start();
     FuzzBalance balance;
     FuzzInput in(data, size);
-    const uint8_t command = in.u8() % 8;
+    const uint8_t command = in.u8() % kCommands;
     fuzz_host_reset();
     KernelSim &sim = fuzz_kernel();
     sim.modules = {{"zt", {"a", "b"}, {"a"}, 2, 5}, {"mod", {"x"}, {}, 1, 3}};
@@ -67,8 +72,9 @@ ZELK_FUZZ_TARGET(data, size) {
     sim.tamper = [&](const SimRequest &r, zelk_ioctl_request *req) {
         auto *answer = static_cast<uint8_t *>(req->data);
         const std::string bytes = in.piece();
-        if (r.cmd == ZELK_IOCTL_PARAMS && req->data_len >= sizeof(zelk_params_block)) {
-            patch(answer, 0, sizeof(zelk_params_block), bytes);
+        if (r.cmd == ZELK_IOCTL_PARAMS || r.cmd == ZELK_IOCTL_HTAB ||
+            r.cmd == ZELK_IOCTL_HANDLE_DATA) {
+            patch(answer, 0, req->data_len, bytes);
         } else if (r.cmd == ZELK_IOCTL_DEBUG && req->data_len >= sizeof(kdebug_p)) {
             auto *b = reinterpret_cast<kdebug_p *>(answer);
             const uint32_t offered = r.debug.num_options;
@@ -102,8 +108,20 @@ ZELK_FUZZ_TARGET(data, size) {
     case 6:
         zelk_get_num_of_pzl_devices();
         break;
-    default:
+    case 7:
         zelk_params_user_get_param_int("p", &value);
+        break;
+    case 8:
+        zelk_htab_user_print_table("table", 0, 0);
+        break;
+    case 9:
+        zelk_htab_user_print_table("table", 3, 0);
+        break;
+    case 10:
+        zelk_htab_user_print_table("table", 0, 1);
+        break;
+    default:
+        zelk_handles_get_data();
         break;
     }
     sim.fail_if = nullptr;
