@@ -13,6 +13,20 @@ ZELK_BEGIN_DECLS
  * never read. */
 ZELK_API int zelk_debug_command(int argc, char **argv, int tool);
 
+/* The words after "ctl kdebug": reads the kernel's, the virtual systems' and the acceleration
+ * devices' debug buffers, merges their records in time order and prints them, writes them raw
+ * (-o), into cyclic files (-o with -m) or the devices' logs; from a saved file (-i); once, or
+ * until SIGINT, SIGTERM or SIGHUP (-f). 0 or -1. A bad option prints the usage on standard
+ * error and ends the process with status 1. The signal dispositions the command changes are
+ * restored before it returns. */
+ZELK_API int zelk_kdebug_command(int argc, char **argv, int tool);
+
+/* The combined debug command: options defaulted ("0"), the debug buffer set (-buf, 1023 KB
+ * unless given), the remaining words as one "ctl debug" command, then the reader with -f (and
+ * -T, -z when given) until a signal stops it, then the options defaulted again. The first
+ * non-zero result of the first three, else 0. */
+ZELK_API int zelk_zdebug_command(int argc, char **argv, int tool);
+
 /* set_filter(expression, filter file, virtual-system flag, virtual-system id or -1): negative
  * on failure. Either may be NULL. */
 typedef int (*zelk_debug_set_filter_fn)(const char *expression, const char *file, int vs_flag,

@@ -14,6 +14,7 @@
 
 #include "vqlock.h"
 #include "zelk_export.h"
+#include "zelk_ioctl.h"
 
 ZELK_BEGIN_DECLS
 
@@ -172,6 +173,58 @@ ZELK_API int zelk_htab_traverse2(int id, zelk_htab_traverse_func cb, int read_on
 ZELK_API void zelk_htab_print(int id);
 ZELK_API void zelk_htab_print_table(const char *name, int summary);
 ZELK_API void zelk_htab_print_stats(void);
+
+/* ---- the kernel's keyed hash tables (ZELK_IOCTL_HTAB) ----
+ * Requests go through the host's slots 1 and 3 to a kernel instance: -1 the default one; -2
+ * ("all instances") is refused. Messages go to the platform's error output when its debug
+ * printing is on; the printers print on standard output. Memory is the C runtime's. */
+
+/* A table as fetched: the entries and the attribute names belong to the record, to be freed
+ * by zelk_htab_user_free_table_data. */
+typedef struct zelk_htab_user_table {
+    char name[ZELK_HTAB_IOCTL_NAME_LEN]; /* NUL-terminated within it */
+    uint32_t id;
+    uint32_t hash_size;
+    uint32_t nents;     /* links included */
+    uint32_t nreturned; /* entries in `entries` */
+    uint32_t nslinks;
+    zelk_htab_kernel_entry *entries; /* NULL for a summary */
+    uint32_t nattributes;
+    char **attributes; /* "expire", "expire gradual", "refresh", "no update" as flagged */
+    uint32_t expire;   /* the table expires (flag 0x1) */
+} zelk_htab_user_table;
+
+/* The most entries wanted (0: summary only; 0xFFFFFFFF: all, with room for 100 added
+ * meanwhile), then five words handed to the kernel as they are. */
+typedef struct zelk_htab_user_request {
+    uint32_t nelems;
+    uint32_t words[5];
+} zelk_htab_user_request;
+
+/* 0 with *id, *nents and (when links is given) *links, or -1. id and nents are required. */
+ZELK_API int zelk_htab_user_get_table_summary(const char *name, int *id, int *nents);
+ZELK_API int zelk_htab_user_get_table_summary_multik(const char *name, int *id, int *nents,
+                                                     int instance);
+ZELK_API int zelk_htab_user_get_table_summary_multik2(const char *name, int *id, int *nents,
+                                                      int *links, int instance);
+/* Fills table (cleared first; left cleared on failure): the summary alone, or with at most
+ * `most` entries (0: all). 0, or -1. */
+ZELK_API int zelk_htab_user_get_table_data(const char *name, zelk_htab_user_table *table,
+                                           int summary_only, int most, int instance);
+ZELK_API int zelk_htab_user_get_table_data_ex(const char *name, zelk_htab_user_table *table,
+                                              const zelk_htab_user_request *request, int instance);
+/* Frees the entries and the attribute names and sets both to NULL. */
+ZELK_API void zelk_htab_user_free_table_data(zelk_htab_user_table *table);
+/* Fetches from the default instance and prints a table: at most `most` entries (0: all), or
+ * the summary alone. 0, or -1. */
+ZELK_API int zelk_htab_user_print_table(const char *name, int most, int summary_only);
+/* The pieces of a printout for callers that fetch on their own: the header (*expire gets the
+ * expire flag), the returned entries (each after `prefix` and a blank when prefix is given;
+ * with print_ttl the time left and the timeout of entries that have one), the footer. */
+ZELK_API void zelk_htab_user_print_header(const zelk_htab_user_table *table, int *expire);
+ZELK_API void zelk_htab_user_print_vals(const zelk_htab_user_table *table, int print_ttl,
+                                        const char *prefix);
+ZELK_API void zelk_htab_user_print_footer(int nents, int printed, int most);
 
 ZELK_END_DECLS
 

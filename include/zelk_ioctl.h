@@ -118,6 +118,119 @@ typedef struct zelk_params_block {
     uint32_t family;                     /* 204: 3 both, 1 IPv4, 2 IPv6 */
 } zelk_params_block;
 
+/* ---- ZELK_IOCTL_DEBUG_READ: debug buffers ---- */
+
+/* One debug buffer: the library's memory and its length, the capacity on the way in and the
+ * bytes the kernel filled on the way back. 16 bytes. */
+typedef struct zelk_kdebug_buf_desc {
+    void *data;      /* 0 */
+    uint32_t length; /* 8 */
+    uint32_t reserved;
+} zelk_kdebug_buf_desc;
+
+/* The request's data is an array of these, one per buffer. 24 bytes. */
+typedef struct zelk_kdebug_buf_rec {
+    zelk_kdebug_buf_desc *desc; /* 0 */
+    uint32_t zero;              /* 8: always 0 */
+    uint32_t accel_mode;        /* 12: 0 kernel and virtual systems, 1 an acceleration device */
+    int32_t device;             /* 16: the device's index, -1 the host */
+    uint32_t reserved;
+} zelk_kdebug_buf_rec;
+
+/* A debug buffer is a stream of records: this 28-byte header, little-endian, then `len`
+ * payload bytes, then the next header. Records start at any byte: read a header by copying
+ * it out, never through a cast of the buffer. */
+typedef struct zelk_kdebug_rec_hdr {
+    uint32_t sec;     /* 0 */
+    uint32_t usec;    /* 4 */
+    uint8_t code;     /* 8: 'C', 'F', 'K', 'R' or 'S' */
+    uint8_t subcode;  /* 9 */
+    uint16_t len;     /* 10: payload bytes */
+    int16_t vsid;     /* 12: -2 the kernel */
+    int16_t instance; /* 14: -1 default, -3 RUK, -4 ztk, -5 JRV, else the number */
+    int16_t cpu;      /* 16: processor or thread, negative when absent */
+    uint16_t flags;   /* 18: ZELK_KDEBUG_REC_* */
+    uint32_t order;   /* 20: buffers are merged by this word */
+    uint32_t seq;     /* 24 */
+} zelk_kdebug_rec_hdr;
+#define ZELK_KDEBUG_REC_FIRST 0x1u /* taken first when merging */
+#define ZELK_KDEBUG_REC_IPV6 0x2u
+
+/* The payload of an 'R' record of subcode 'R' opens with this 36-byte descriptor, followed by
+ * the message text, the module id and the process name, each of its length. */
+typedef struct zelk_kdebug_msg_desc {
+    uint16_t mid_len;  /* 0 */
+    uint16_t proc_len; /* 2 */
+    uint16_t text_len; /* 4 */
+    uint16_t reserved6[3];
+    uint32_t ticks;      /* 12 */
+    uint32_t type;       /* 16: 0 None, 1 Err, 2 Wrn, 3 Notice, 4 Info */
+    uint32_t freq;       /* 20: 0 Rare .. 5 Common */
+    uint32_t reserved24; /* 24 */
+    uint8_t err;         /* 28: errno */
+    uint8_t reserved29;
+    uint16_t pid;      /* 30 */
+    uint16_t tid;      /* 32 */
+    uint8_t line_end;  /* 34: 1 ends the line */
+    uint8_t no_prefix; /* 35: 1 prints neither the line prefix nor the line end fields */
+} zelk_kdebug_msg_desc;
+
+/* ---- ZELK_IOCTL_HANDLE_DATA: one handle table of one instance, 84 bytes ---- */
+
+#define ZELK_HANDLE_NAME_LEN 36
+typedef struct zelk_handle_data {
+    uint32_t one;                    /* 0: 1 */
+    uint32_t index;                  /* 4: the table asked for, from 0 */
+    uint32_t more;                   /* 8: answer: non-zero when further tables follow */
+    char name[ZELK_HANDLE_NAME_LEN]; /* 12: answer, NUL-terminated */
+    uint32_t handles_allocated;      /* 48: the nine counters, summed over instances */
+    uint32_t handles_freed;
+    uint32_t handles_failed;
+    uint32_t pools_allocated;
+    uint32_t pools_freed;
+    uint32_t pools_failed;
+    uint32_t pools_preallocated;
+    uint32_t pools_max;
+    uint32_t further; /* 80 */
+} zelk_handle_data;
+
+/* ---- ZELK_IOCTL_HTAB: a kernel keyed hash table, 160 bytes ---- */
+
+#define ZELK_HTAB_IOCTL_NAME_LEN 100
+/* Table flags as the kernel reports them. */
+#define ZELK_HTAB_IOCTL_EXPIRE 0x1u
+#define ZELK_HTAB_IOCTL_REFRESH 0x2u
+#define ZELK_HTAB_IOCTL_NO_UPDATE 0x4u
+#define ZELK_HTAB_IOCTL_GRADUAL 0x8u
+typedef struct zelk_htab_ioctl_block {
+    char name[ZELK_HTAB_IOCTL_NAME_LEN]; /* 0 */
+    uint32_t id;                         /* 100 */
+    uint32_t flags;                      /* 104 */
+    uint32_t hash_size;                  /* 108: buckets */
+    uint32_t nents;                      /* 112: entries, links included */
+    uint32_t nslinks;                    /* 116 */
+    uint32_t unused120;
+    uint32_t nreturned; /* 124: entries returned */
+    uint32_t unused128[2];
+    uint32_t elem_req[6]; /* 136: the most entries wanted, then the caller's five words */
+} zelk_htab_ioctl_block;
+
+/* An entry as the kernel returns it, 244 bytes. An entries request (elem_req[0] > 0) is sent
+ * with the block followed by room for elem_req[0] of these: data_len is
+ * 160 + 244 * elem_req[0], and the kernel writes nreturned entries right after the block. */
+#define ZELK_HTAB_IOCTL_KEYS 24
+#define ZELK_HTAB_IOCTL_VALS 32
+#define ZELK_HTAB_IOCTL_LINK 0x1u /* flags: a symbolic link */
+typedef struct zelk_htab_kernel_entry {
+    uint32_t flags;                      /* 0 */
+    uint32_t nkeys;                      /* 4 */
+    uint32_t nvals;                      /* 8 */
+    uint32_t keys[ZELK_HTAB_IOCTL_KEYS]; /* 12 */
+    uint32_t vals[ZELK_HTAB_IOCTL_VALS]; /* 108: a link's target keys, then its link value */
+    uint32_t tmo;                        /* 236: seconds, 0 for none */
+    uint32_t ttl;                        /* 240: seconds, 0x7FFFFFFF for none */
+} zelk_htab_kernel_entry;
+
 ZELK_END_DECLS
 
 #endif

@@ -66,16 +66,6 @@ kdebug_p *debug_block(zelk_ioctl_request *req) {
     return static_cast<kdebug_p *>(req->data);
 }
 
-const char *type_name(int32_t t) {
-    static const char *const names[] = {"None", "Err", "Wrn", "Notice", "Info"};
-    return t >= 0 && t < 5 ? names[t] : "Unknown";
-}
-
-const char *freq_name(int32_t f) {
-    static const char *const names[] = {"Rare", "1", "2", "3", "4", "Common"};
-    return f >= 0 && f < 6 ? names[f] : "Unknown";
-}
-
 // One listing request: false ends a walk over module indexes.
 struct Lister {
     int enabled;
@@ -140,8 +130,8 @@ struct Lister {
                 print("%.*s ", static_cast<int>(strnlen(options[i].name, ZELK_KDEBUG_NAME_LEN)),
                       options[i].name);
             print("\n");
-            print("Messaging threshold set to type=%s freq=%s\n\n", type_name(b.type_thr),
-                  freq_name(b.freq_thr));
+            print("Messaging threshold set to type=%s freq=%s\n\n",
+                  zelk_debug_type_name(b.type_thr), zelk_debug_freq_name(b.freq_thr));
         }
         print("-----------------------------------------------------\n");
         return true;
@@ -246,52 +236,13 @@ struct DebugRun {
         return kContinue;
     }
 
-    // The -v list: "all", or virtual-system numbers separated by blanks or commas.
+    static void short_usage(void *self) { static_cast<const DebugRun *>(self)->usage(false); }
+
     int select_vs(const char *list) {
-        addr.v_given = true;
-        addr.num_selected = 0;
-        if (strcmp(list, "all") == 0) {
-            for (int i = 0; i < zelk_debug_vs.num_entries; i++)
-                addr.selected[addr.num_selected++] = i;
-            return kContinue;
-        }
-        bool any = false;
-        for (const char *p = list; *p != '\0';) {
-            if (*p == ' ' || *p == ',') {
-                p++;
-                continue;
-            }
-            if (*p < '0' || *p > '9') {
-                print_out("Expecting a digit\n");
-                usage(false);
-                return -1;
-            }
-            uint64_t id = 0;
-            for (; *p >= '0' && *p <= '9'; p++)
-                id = id < 1000000 ? id * 10 + static_cast<uint64_t>(*p - '0') : id;
-            any = true;
-            if (id != 0) {
-                print_out("Illegal vs number\n");
-                usage(false);
-                return -1;
-            }
-            if (zelk_debug_vs.num_entries == 0 || zelk_debug_vs.count <= 0) {
-                print_out("The vs you try to debug is not valid\n");
-                continue;
-            }
-            if (addr.num_selected == 0)
-                addr.selected[addr.num_selected++] = 0;
-        }
-        if (!any) {
-            print_out("No parameter for -v\n");
-            usage(false);
-            return -1;
-        }
-        if (addr.num_selected == 0) {
-            print_out("all of the wanted vs's are not valid\n");
-            return -1;
-        }
-        return kContinue;
+        return zelk_debug_select_vs(list, &addr, "The vs you try to debug is not valid\n",
+                                    short_usage, this) == 0
+                   ? kContinue
+                   : -1;
     }
 
     static bool level_of(const char *word, int32_t *level) {
@@ -432,12 +383,7 @@ struct DebugRun {
     }
 
     void address() {
-        addr.kernel = true;
-        addr.kernel_only = kernel && !addr.v_given;
-        addr.vs = addr.v_given || !kernel;
-        if (!addr.v_given)
-            for (int i = 0; i < zelk_debug_vs.num_entries; i++)
-                addr.selected[addr.num_selected++] = i;
+        zelk_debug_address(&addr, kernel);
         if (module != nullptr)
             memcpy(block->module, module, strlen(module));
     }
@@ -658,6 +604,16 @@ struct DebugRun {
 
 } // namespace
 
+const char *zelk_debug_type_name(int32_t type) {
+    static const char *const names[] = {"None", "Err", "Wrn", "Notice", "Info"};
+    return type >= 0 && type < 5 ? names[type] : "Unknown";
+}
+
+const char *zelk_debug_freq_name(int32_t freq) {
+    static const char *const names[] = {"Rare", "1", "2", "3", "4", "Common"};
+    return freq >= 0 && freq < 6 ? names[freq] : "Unknown";
+}
+
 int zelk_debug_fill_vs_list(void) {
     if (g_vs_read)
         return 0;
@@ -703,6 +659,59 @@ void zelk_debug_register_callbacks(zelk_debug_set_filter_fn set_filter,
                                    zelk_debug_unset_filter_fn unset_filter) {
     g_set_filter = set_filter;
     g_unset_filter = unset_filter;
+}
+
+int zelk_debug_select_vs(const char *list, zelk_debug_addressing *addr, const char *not_valid,
+                         void (*usage)(void *ctx), void *ctx) {
+    addr->v_given = true;
+    addr->num_selected = 0;
+    if (strcmp(list, "all") == 0) {
+        for (int i = 0; i < zelk_debug_vs.num_entries; i++)
+            addr->selected[addr->num_selected++] = i;
+        return 0;
+    }
+    auto fail = [&](const char *text) {
+        print_out("%s", text);
+        usage(ctx);
+        return -1;
+    };
+    bool any = false;
+    for (const char *p = list; *p != '\0';) {
+        if (*p == ' ' || *p == ',') {
+            p++;
+            continue;
+        }
+        if (*p < '0' || *p > '9')
+            return fail("Expecting a digit\n");
+        uint64_t id = 0;
+        for (; *p >= '0' && *p <= '9'; p++)
+            id = id < 1000000 ? id * 10 + static_cast<uint64_t>(*p - '0') : id;
+        any = true;
+        if (id != 0)
+            return fail("Illegal vs number\n");
+        if (zelk_debug_vs.num_entries == 0 || zelk_debug_vs.count <= 0) {
+            print_out("%s", not_valid);
+            continue;
+        }
+        if (addr->num_selected == 0)
+            addr->selected[addr->num_selected++] = 0;
+    }
+    if (!any)
+        return fail("No parameter for -v\n");
+    if (addr->num_selected == 0) {
+        print_out("all of the wanted vs's are not valid\n");
+        return -1;
+    }
+    return 0;
+}
+
+void zelk_debug_address(zelk_debug_addressing *addr, bool kernel_option) {
+    addr->kernel = true;
+    addr->kernel_only = kernel_option && !addr->v_given;
+    addr->vs = addr->v_given || !kernel_option;
+    if (!addr->v_given)
+        for (int i = 0; i < zelk_debug_vs.num_entries; i++)
+            addr->selected[addr->num_selected++] = i;
 }
 
 int zelk_debug_all_vs_ioctl(zelk_ioctl_request *req, const zelk_debug_addressing *a) {
@@ -786,6 +795,63 @@ int zelk_debug_command(int argc, char **argv, int tool) {
     run.tool = tool;
     run.program = tool == 2 ? "ruk" : "zt";
     return run.run(argc, argv);
+}
+
+int zelk_zdebug_command(int argc, char **argv, int tool) {
+    // The words of the three commands: the reader's "-f" with -T and -z, the buffer's -buf and
+    // its size, and the rest for the options.
+    char f[] = "-f", T[] = "-T", z[] = "-z", buf[] = "-buf", size[] = "1023", zero[] = "0";
+    char *kdebug_words[] = {f, nullptr, nullptr, nullptr};
+    int kdebug_count = 1;
+    char *buffer_words[] = {buf, size, nullptr};
+    int buffer_count = 2;
+    bool buffer_taken = false, t_taken = false;
+    int i = 0;
+    const int n = argc > 0 && argv != nullptr ? argc : 0;
+    for (; i < n && argv[i] != nullptr; i++) {
+        if (strcmp(argv[i], "-T") == 0) {
+            if (!t_taken)
+                kdebug_words[kdebug_count++] = T;
+            t_taken = true;
+        } else if (strcmp(argv[i], "-buf") == 0 && !buffer_taken) {
+            buffer_taken = true;
+            buffer_count = 1;
+            if (i + 1 < n && argv[i + 1] != nullptr) {
+                buffer_words[1] = argv[++i];
+                buffer_count = 2;
+            }
+        } else {
+            if (strcmp(argv[i], "-z") == 0) {
+                kdebug_words[kdebug_count++] = z;
+                i++;
+            }
+            break;
+        }
+    }
+    int rest = 0;
+    while (i + rest < n && argv[i + rest] != nullptr)
+        rest++;
+
+    zelk_debug_drop_added = zelk_debug_drop_removed = false;
+    char *zero_words[] = {zero, nullptr};
+    int rc = zelk_debug_command(1, zero_words, tool);
+    if (rc == 0)
+        rc = zelk_debug_command(buffer_count, buffer_words, tool);
+    if (rc == 0 && rest > 0)
+        rc = zelk_debug_command(rest, argv + i, tool);
+    if (rc != 0) {
+        zelk_debug_drop_added = zelk_debug_drop_removed = false;
+        return rc;
+    }
+    if (zelk_debug_drop_added || zelk_debug_drop_removed) {
+        const char *const drop[] = {
+            "ztaccel", "dbg", "-m", "pkt", zelk_debug_drop_added ? "+" : "-", "drop", nullptr};
+        DebugRun::run_tool(drop);
+    }
+    zelk_debug_drop_added = zelk_debug_drop_removed = false;
+    zelk_kdebug_command(kdebug_count, kdebug_words, tool);
+    zelk_debug_command(1, zero_words, tool);
+    return 0;
 }
 
 void zelk_debug_test_reset(void) {

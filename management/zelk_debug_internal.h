@@ -37,6 +37,16 @@ struct zelk_debug_addressing {
     int selected[ZELK_DEBUG_MAX_VS];
 };
 
+// Selects the entries of a -v list: "all", or virtual-system numbers separated by blanks or
+// commas, of which 0 is the only one this library addresses. not_valid is printed for a 0
+// when there is no virtual system; usage(ctx) runs after "Expecting a digit", "Illegal vs
+// number" and "No parameter for -v". 0, or -1.
+int zelk_debug_select_vs(const char *list, zelk_debug_addressing *addr, const char *not_valid,
+                         void (*usage)(void *ctx), void *ctx);
+// Completes the addressing after the options: the kernel always, the entries unless -k came
+// without -v (every entry when no -v list chose them).
+void zelk_debug_address(zelk_debug_addressing *addr, bool kernel_option);
+
 // Sends req to each selected entry (slots 1 and 9 with the entry id) and then to the kernel
 // (slots 1 and 10); the target is -2 for a debug control block whose code carries
 // ZELK_KDEBUG_CHANGE_BIT, else -1. Each destination gets the block as built; an answer of
@@ -55,6 +65,11 @@ enum {
 // enabled 1 the debug buffer's size first. 0, or -1 when the option records cannot be had.
 int zelk_debug_stat(int enabled, const char *module, zelk_debug_print_fn print, int vs_id,
                     int flags);
+
+// The names of message types (0 None .. 4 Info) and frequencies (0 Rare, 1 to 4, 5 Common);
+// "Unknown" outside them.
+const char *zelk_debug_type_name(int32_t type);
+const char *zelk_debug_freq_name(int32_t freq);
 
 // Left by the last option change, for the combined command: "drop" options were added or
 // removed.

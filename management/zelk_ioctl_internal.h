@@ -15,6 +15,10 @@ int zelk_ioctl_to_ctx(zelk_ioctl_request *req, int target, int context);
 // Slot 1 (request, target, 0), then slot 10 (handle, request, target): the kernel driver.
 int zelk_ioctl_to_kernel(zelk_ioctl_request *req, int target);
 
+// Slot 1 (request, instance, 0), then slot 3 (handle, request, instance): one kernel instance,
+// -1 the default one. Results as above.
+int zelk_ioctl_to_instance(zelk_ioctl_request *req, int instance);
+
 // The host's virtual-system count (slot 7, called with a list buffer and 1): the slot's result
 // (negative on failure) and, on success, *count (a negative count reads as 0).
 int zelk_ioctl_vs_count(int *count);

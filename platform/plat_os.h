@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdarg>
+#include <cstddef>
 #include <cstdint>
 
 // Mutexes: exclusive, not recursive. Create returns 0 on failure (the name is not used);
@@ -79,6 +80,8 @@ void GetTime(int t[2]);
 // Local time of day of a seconds count, "HH:MM:SS", in a per-thread buffer that the next
 // call on the same thread overwrites. sleep, bcopy, bzero and bcmp are the C library's.
 const char *sltime(long seconds);
+// Sleeps that many seconds (through the installed hook, when a test set one).
+void plat_sleep(unsigned seconds);
 
 // Random bytes (getrandom); 0 on success, -1 on bad arguments or a failing kernel call.
 int ztrand_gen(void *buffer, int length);
@@ -99,6 +102,8 @@ enum {
 // Other channels are ignored; errno is left as it was.
 void plat_print(int channel, const char *format, ...) __attribute__((format(printf, 2, 3)));
 void plat_vprint(int channel, const char *format, va_list args);
+// The same for text that is already formatted: length bytes, as they are.
+void plat_write(int channel, const char *text, size_t length);
 void plat_print_flush(void);
 // Flushes the commands' channels when a command returns, whichever way it returns.
 struct PlatPrintScope {
@@ -118,6 +123,9 @@ void plat_set_output_sink(plat_output_sink sink, void *ctx);
 // Replaces the clock; NULL restores the real one.
 typedef void (*plat_time_source)(int t[2], void *ctx);
 void plat_set_time_source(plat_time_source source, void *ctx);
+// Replaces plat_sleep; NULL restores the real sleep.
+typedef void (*plat_sleep_hook)(unsigned seconds, void *ctx);
+void plat_set_sleep_hook(plat_sleep_hook hook, void *ctx);
 // Forgets every registered topic and the all-printable level.
 void plat_td_reset(void);
 // Makes every topic printable up to level (-1: none).

@@ -175,6 +175,16 @@ void plat_vprint(int channel, const char *format, va_list args) {
     errno = saved_errno;
 }
 
+void plat_write(int channel, const char *text, size_t length) {
+    if (text == nullptr || (channel != PLAT_CHANNEL_OUT && channel != PLAT_CHANNEL_USAGE))
+        return;
+    std::lock_guard guard(g_output_lock);
+    std::string &pending = g_pending[channel - PLAT_CHANNEL_OUT];
+    pending.append(text, length);
+    if (pending.size() >= kFlushAt)
+        flush_pending();
+}
+
 void plat_print(int channel, const char *format, ...) {
     va_list args;
     va_start(args, format);

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <spawn.h>
+#include <atomic>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -135,4 +136,26 @@ int VqSystem(const char *const argv[], int *status, int wait) {
         return 0;
     }
     return wait_for(pid, status);
+}
+
+namespace {
+std::atomic<int> g_processor_count{0};
+} // namespace
+
+int VqGetProcessorCount(int *count) {
+    if (count == nullptr)
+        return 0;
+    int n = g_processor_count.load(std::memory_order_relaxed);
+    if (n == 0) {
+        long online = sysconf(_SC_NPROCESSORS_ONLN);
+        n = online > 0 && online <= 1 << 20 ? static_cast<int>(online) : -1;
+    }
+    if (n < 0)
+        return 0;
+    *count = n;
+    return 1;
+}
+
+void plat_set_processor_count(int count) {
+    g_processor_count.store(count, std::memory_order_relaxed);
 }

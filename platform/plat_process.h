@@ -23,3 +23,11 @@ int VqPclose(VqProcess *handle, int *status);
 // exit status; 0 returns once it started (*status 0), and the caller reaps it. 0 on success;
 // -1 when it could not be started (*status 127) or the wait failed.
 int VqSystem(const char *const argv[], int *status, int wait);
+
+// The number of processors online: 1 with *count set, 0 when it cannot be had. A count set by
+// plat_set_processor_count (tests) is answered instead.
+int VqGetProcessorCount(int *count);
+
+// ---- seam for tests (hidden) ----
+// Fixes the count VqGetProcessorCount answers (0: the machine's again; negative: it fails).
+void plat_set_processor_count(int count);

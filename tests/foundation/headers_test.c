@@ -5,6 +5,7 @@
 #include "zelk_dfa.h"
 #include "zelk_export.h"
 #include "zelk_flof.h"
+#include "zelk_handles.h"
 #include "zelk_htab.h"
 #include "zelk_ioctl.h"
 #include "zelk_mem_stat.h"
@@ -67,6 +68,70 @@ static int kernel_records_laid_out(void) {
     ZELK_CHECK(offsetof(zelk_params_block, family) == 204);
     ZELK_CHECK(sizeof(zelk_params_block) == 208);
 
+    ZELK_CHECK(offsetof(zelk_kdebug_buf_desc, data) == 0);
+    ZELK_CHECK(offsetof(zelk_kdebug_buf_desc, length) == 8);
+    ZELK_CHECK(sizeof(zelk_kdebug_buf_desc) == 16);
+    ZELK_CHECK(offsetof(zelk_kdebug_buf_rec, desc) == 0);
+    ZELK_CHECK(offsetof(zelk_kdebug_buf_rec, zero) == 8);
+    ZELK_CHECK(offsetof(zelk_kdebug_buf_rec, accel_mode) == 12);
+    ZELK_CHECK(offsetof(zelk_kdebug_buf_rec, device) == 16);
+    ZELK_CHECK(sizeof(zelk_kdebug_buf_rec) == 24);
+
+    ZELK_CHECK(offsetof(zelk_kdebug_rec_hdr, usec) == 4);
+    ZELK_CHECK(offsetof(zelk_kdebug_rec_hdr, code) == 8);
+    ZELK_CHECK(offsetof(zelk_kdebug_rec_hdr, subcode) == 9);
+    ZELK_CHECK(offsetof(zelk_kdebug_rec_hdr, len) == 10);
+    ZELK_CHECK(offsetof(zelk_kdebug_rec_hdr, vsid) == 12);
+    ZELK_CHECK(offsetof(zelk_kdebug_rec_hdr, instance) == 14);
+    ZELK_CHECK(offsetof(zelk_kdebug_rec_hdr, cpu) == 16);
+    ZELK_CHECK(offsetof(zelk_kdebug_rec_hdr, flags) == 18);
+    ZELK_CHECK(offsetof(zelk_kdebug_rec_hdr, order) == 20);
+    ZELK_CHECK(offsetof(zelk_kdebug_rec_hdr, seq) == 24);
+    ZELK_CHECK(sizeof(zelk_kdebug_rec_hdr) == 28);
+    ZELK_CHECK(offsetof(zelk_kdebug_msg_desc, proc_len) == 2);
+    ZELK_CHECK(offsetof(zelk_kdebug_msg_desc, text_len) == 4);
+    ZELK_CHECK(offsetof(zelk_kdebug_msg_desc, ticks) == 12);
+    ZELK_CHECK(offsetof(zelk_kdebug_msg_desc, type) == 16);
+    ZELK_CHECK(offsetof(zelk_kdebug_msg_desc, freq) == 20);
+    ZELK_CHECK(offsetof(zelk_kdebug_msg_desc, err) == 28);
+    ZELK_CHECK(offsetof(zelk_kdebug_msg_desc, pid) == 30);
+    ZELK_CHECK(offsetof(zelk_kdebug_msg_desc, tid) == 32);
+    ZELK_CHECK(offsetof(zelk_kdebug_msg_desc, line_end) == 34);
+    ZELK_CHECK(offsetof(zelk_kdebug_msg_desc, no_prefix) == 35);
+    ZELK_CHECK(sizeof(zelk_kdebug_msg_desc) == 36);
+
+    ZELK_CHECK(offsetof(zelk_handle_data, index) == 4);
+    ZELK_CHECK(offsetof(zelk_handle_data, more) == 8);
+    ZELK_CHECK(offsetof(zelk_handle_data, name) == 12);
+    ZELK_CHECK(offsetof(zelk_handle_data, handles_allocated) == 48);
+    ZELK_CHECK(offsetof(zelk_handle_data, pools_max) == 76);
+    ZELK_CHECK(offsetof(zelk_handle_data, further) == 80);
+    ZELK_CHECK(sizeof(zelk_handle_data) == 84);
+
+    ZELK_CHECK(offsetof(zelk_htab_ioctl_block, id) == 100);
+    ZELK_CHECK(offsetof(zelk_htab_ioctl_block, flags) == 104);
+    ZELK_CHECK(offsetof(zelk_htab_ioctl_block, hash_size) == 108);
+    ZELK_CHECK(offsetof(zelk_htab_ioctl_block, nents) == 112);
+    ZELK_CHECK(offsetof(zelk_htab_ioctl_block, nslinks) == 116);
+    ZELK_CHECK(offsetof(zelk_htab_ioctl_block, nreturned) == 124);
+    ZELK_CHECK(offsetof(zelk_htab_ioctl_block, elem_req) == 136);
+    ZELK_CHECK(sizeof(zelk_htab_ioctl_block) == 160);
+    ZELK_CHECK(offsetof(zelk_htab_kernel_entry, nkeys) == 4);
+    ZELK_CHECK(offsetof(zelk_htab_kernel_entry, nvals) == 8);
+    ZELK_CHECK(offsetof(zelk_htab_kernel_entry, keys) == 12);
+    ZELK_CHECK(offsetof(zelk_htab_kernel_entry, vals) == 108);
+    ZELK_CHECK(offsetof(zelk_htab_kernel_entry, tmo) == 236);
+    ZELK_CHECK(offsetof(zelk_htab_kernel_entry, ttl) == 240);
+    ZELK_CHECK(sizeof(zelk_htab_kernel_entry) == 244);
+
+    /* The caller's records keep their fields in order, with native pointers. */
+    ZELK_CHECK(offsetof(zelk_htab_user_table, id) == 100);
+    ZELK_CHECK(offsetof(zelk_htab_user_table, nslinks) == 116);
+    ZELK_CHECK(offsetof(zelk_htab_user_table, entries) == 120);
+    ZELK_CHECK(offsetof(zelk_htab_user_table, nattributes) == 128);
+    ZELK_CHECK(offsetof(zelk_htab_user_table, attributes) == 136);
+    ZELK_CHECK(offsetof(zelk_htab_user_table, expire) == 144);
+    ZELK_CHECK(sizeof(zelk_htab_user_request) == 24);
     ZELK_CHECK(sizeof(hmem_stat) == 16116);
     ZELK_CHECK(offsetof(hmem_stat, block_frees) == 16112);
     ZELK_CHECK(sizeof(kmem_stat) == 56);

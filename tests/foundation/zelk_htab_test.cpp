@@ -819,12 +819,13 @@ TEST_F(HtabTest, AllocationFailuresLeaveTablesAsTheyWere) {
     EXPECT_GT(runs, 6);
 }
 
-TEST(HtabExports, ThirtySixNamesAndNoInternals) {
+TEST(HtabExports, FortySixNamesAndNoInternals) {
     const std::set<std::string> names = library_export_names(ZELK_SO_PATH, "zelk_htab_");
-    EXPECT_EQ(names.size(), 36u);
+    EXPECT_EQ(names.size(), 46u);
     for (const char *n :
          {"zelk_htab_ini", "zelk_htab_create_rw_release_zt_lock", "zelk_htab_expire",
-          "zelk_htab_get_slinks", "zelk_htab_print_stats", "zelk_htab_resize_ex"})
+          "zelk_htab_get_slinks", "zelk_htab_print_stats", "zelk_htab_resize_ex",
+          "zelk_htab_user_get_table_data_ex", "zelk_htab_user_print_footer"})
         EXPECT_TRUE(names.count(n)) << n;
     for (const char *n :
          {"zelk_htab_get_table", "zelk_htab_test_set_seeds", "zelk_htab_test_bucket",

@@ -68,6 +68,10 @@ const SimParam *KernelSim::param(const std::string &name, SimPlace place, const 
     return it == params.end() ? nullptr : &it->second;
 }
 
+void KernelSim::queue_read(SimPlace place, std::vector<std::string> buffers, int device) {
+    debug_reads[{place, device}].push_back(std::move(buffers));
+}
+
 void KernelSim::fail_next(uint32_t cmd, int count, int err, int slot) {
     failures_.push_back({cmd, count, err, slot});
 }
@@ -95,6 +99,18 @@ int KernelSim::answer(const HostCall &call, zelk_ioctl_request *req) {
             r.debug = *static_cast<const kdebug_p *>(req->data);
         if (r.cmd == ZELK_IOCTL_PARAMS && req->data_len >= sizeof(zelk_params_block))
             r.params = *static_cast<const zelk_params_block *>(req->data);
+        r.data_len = req->data_len;
+        if (r.cmd == ZELK_IOCTL_DEBUG_READ) {
+            const auto *recs = static_cast<const zelk_kdebug_buf_rec *>(req->data);
+            for (uint32_t i = 0; i < req->data_len / sizeof *recs; i++)
+                r.buffers.push_back({recs[i].zero, recs[i].accel_mode,
+                                     recs[i].desc != nullptr ? recs[i].desc->length : 0,
+                                     recs[i].device});
+        }
+        if (r.cmd == ZELK_IOCTL_HANDLE_DATA && req->data_len >= sizeof(zelk_handle_data))
+            r.handle = *static_cast<const zelk_handle_data *>(req->data);
+        if (r.cmd == ZELK_IOCTL_HTAB && req->data_len >= sizeof(zelk_htab_ioctl_block))
+            r.htab = *static_cast<const zelk_htab_ioctl_block *>(req->data);
     }
     if (int e = fail_if ? fail_if(r) : 0; e != 0) {
         err = e;
@@ -116,6 +132,15 @@ int KernelSim::answer(const HostCall &call, zelk_ioctl_request *req) {
                req->data_len >= sizeof(zelk_params_block)) {
         rc = parameter(r, static_cast<zelk_params_block *>(req->data));
         err = rc < 0 ? ENXIO : 0;
+    } else if (req != nullptr && req->data != nullptr) {
+        // These answer with an errno, 0 for success.
+        if (r.cmd == ZELK_IOCTL_DEBUG_READ)
+            err = debug_read(r, req);
+        else if (r.cmd == ZELK_IOCTL_HANDLE_DATA && req->data_len >= sizeof(zelk_handle_data))
+            err = handle_data(r, static_cast<zelk_handle_data *>(req->data));
+        else if (r.cmd == ZELK_IOCTL_HTAB && req->data_len >= sizeof(zelk_htab_ioctl_block))
+            err = htab(r, req);
+        rc = err != 0 ? -1 : 0;
     }
     if (r.cmd == ZELK_IOCTL_DEBUG && (r.debug.code & ZELK_KDEBUG_CHANGE_BIT) != 0) {
         const kdebug_p &d = r.debug;
@@ -261,4 +286,60 @@ int KernelSim::parameter(SimRequest &r, zelk_params_block *b) {
     default:
         return -1;
     }
+}
+
+int KernelSim::debug_read(const SimRequest &r, zelk_ioctl_request *req) {
+    auto *recs = static_cast<zelk_kdebug_buf_rec *>(req->data);
+    const size_t n = req->data_len / sizeof *recs;
+    const int device = n > 0 && recs[0].accel_mode != 0 ? recs[0].device : -1;
+    std::vector<std::string> buffers;
+    auto it = debug_reads.find({r.place, device});
+    if (it != debug_reads.end() && !it->second.empty()) {
+        buffers = std::move(it->second.front());
+        it->second.pop_front();
+    }
+    for (size_t i = 0; i < n; i++) {
+        zelk_kdebug_buf_desc *d = recs[i].desc;
+        if (d == nullptr)
+            continue;
+        const std::string &bytes = i < buffers.size() ? buffers[i] : std::string();
+        const size_t copied = std::min<size_t>(bytes.size(), d->length);
+        memcpy(d->data, bytes.data(), copied);
+        d->length = static_cast<uint32_t>(copied);
+    }
+    return 0;
+}
+
+int KernelSim::handle_data(const SimRequest &r, zelk_handle_data *d) {
+    auto it = handle_tables.find(r.instance);
+    if (it == handle_tables.end() || d->index >= it->second.size())
+        return ENOENT;
+    const uint32_t index = d->index;
+    *d = it->second[index];
+    d->one = 1;
+    d->index = index;
+    d->more = index + 1 < it->second.size() ? 1 : 0;
+    return 0;
+}
+
+int KernelSim::htab(const SimRequest &r, zelk_ioctl_request *req) {
+    auto *b = static_cast<zelk_htab_ioctl_block *>(req->data);
+    auto it = htabs.find(field(b->name, sizeof b->name));
+    if (it == htabs.end())
+        return ENOENT;
+    const SimHtab &t = it->second;
+    const uint32_t wanted = b->elem_req[0];
+    zelk_htab_ioctl_block answer = t.summary;
+    memcpy(answer.name, b->name, sizeof answer.name);
+    memcpy(answer.elem_req, b->elem_req, sizeof answer.elem_req);
+    if (wanted > 0) {
+        if (req->data_len < sizeof *b + static_cast<uint64_t>(wanted) * sizeof t.entries[0])
+            return EINVAL;
+        const uint32_t n = std::min<uint32_t>(wanted, static_cast<uint32_t>(t.entries.size()));
+        memcpy(reinterpret_cast<uint8_t *>(b) + sizeof *b, t.entries.data(),
+               n * sizeof t.entries[0]);
+        answer.nreturned = n;
+    }
+    *b = answer;
+    return 0;
 }

@@ -5,6 +5,7 @@
 
 #include <compare>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <string>
@@ -39,6 +40,19 @@ struct SimParam {
     bool operator==(const SimParam &) const = default;
 };
 
+// One buffer record of a debug read, as it arrived.
+struct SimBuffer {
+    uint32_t zero = 0, accel_mode = 0, capacity = 0;
+    int32_t device = -1;
+};
+
+// A kernel keyed hash table: the summary as the kernel answers it (name aside) and its
+// entries, handed out in order.
+struct SimHtab {
+    zelk_htab_ioctl_block summary{};
+    std::vector<zelk_htab_kernel_entry> entries;
+};
+
 struct SimRequest {
     int slot = -1, target = 0, context = 0, instance = 0;
     SimPlace place;
@@ -51,6 +65,12 @@ struct SimRequest {
     std::string halt, fishing;
     // ZELK_IOCTL_PARAMS, as it arrived
     zelk_params_block params{};
+    // ZELK_IOCTL_DEBUG_READ: the buffer records
+    std::vector<SimBuffer> buffers;
+    // ZELK_IOCTL_HANDLE_DATA and ZELK_IOCTL_HTAB, as they arrived
+    zelk_handle_data handle{};
+    zelk_htab_ioctl_block htab{};
+    uint32_t data_len = 0;
 };
 
 class KernelSim {
@@ -72,6 +92,21 @@ class KernelSim {
     const SimParam *param(const std::string &name, SimPlace place = {},
                           const std::string &module = "", uint32_t family = 3) const;
 
+    // ---- debug buffers: what the next reads of a place hand out, one entry per read with
+    // each buffer's bytes in order (buffers past the list, and reads past the queue, come
+    // back empty; bytes past a buffer's capacity are cut). An acceleration device's buffers
+    // are kernel reads keyed by its index; the host's by -1.
+    using ReadKey = std::pair<SimPlace, int>;
+    std::map<ReadKey, std::deque<std::vector<std::string>>> debug_reads;
+    void queue_read(SimPlace place, std::vector<std::string> buffers, int device = -1);
+
+    // ---- handle tables of each instance (slot 3's instance): index i answers the i-th
+    // (name and counters), "more" while one follows; past the end ENOENT ----
+    std::map<int, std::vector<zelk_handle_data>> handle_tables;
+
+    // ---- kernel keyed hash tables by name; an unknown name fails with ENOENT ----
+    std::map<std::string, SimHtab> htabs;
+
     // The next count requests of cmd (on slot, or on any slot when -1) fail with err.
     void fail_next(uint32_t cmd, int count, int err, int slot = -1);
     // Fails every request for which it gives an errno (0: answer it).
@@ -92,6 +127,9 @@ class KernelSim {
     int answer(const HostCall &call, zelk_ioctl_request *req);
     int debug(SimRequest &r, kdebug_p *b);
     int parameter(SimRequest &r, zelk_params_block *b);
+    int debug_read(const SimRequest &r, zelk_ioctl_request *req);
+    int handle_data(const SimRequest &r, zelk_handle_data *d);
+    int htab(const SimRequest &r, zelk_ioctl_request *req);
 };
 
 // Shorthand for parameter values.
