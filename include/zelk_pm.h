@@ -633,6 +633,46 @@ ZELK_API const char *zelk_pm_flof_comp_to_str(uint32_t key);
  * copy in a buffer of the calling thread, valid until that thread's next call. */
 ZELK_API const char *zelk_pm_flof_pm_id_to_str(uint32_t key);
 
+/* ---- Matcher image: a compiled matcher as one flat byte image ("PZRS"), or its first tier
+ * alone ("1TRS"). Images are written through the matcher allocator and belong to the
+ * caller, who frees them through it with their size. A loaded image is outside input: a
+ * bad one is refused with a message and nothing is left behind. ---- */
+
+/* 0 with *image and *size set, or -1 with NULL and 0. */
+ZELK_API int zelk_pm_serialize(zelk_pm_h *pm, uint8_t **image, uint32_t *size);
+/* The "1TRS" image, same contract. */
+ZELK_API int zelk_pm_serialize_tier1(zelk_pm_h *pm, uint8_t **image, uint32_t *size);
+/* The size of the "PZRS" image; 0 for NULL or when an engine cannot say its size. */
+ZELK_API uint32_t zelk_pm_calculate_size(zelk_pm_h *pm);
+/* A working matcher from an image, listed like a compiled one (destroy it once per
+ * successful call). When a matcher of the image's uuid is listed already, that matcher is
+ * returned with one more reference and match_cb as its callback, and the rest of the image
+ * is not read. name (at most 31 characters kept) appears in messages. NULL on failure. */
+ZELK_API zelk_pm_h *zelk_pm_deserialize(const uint8_t *image, uint32_t size,
+                                        zelk_pm_match_cb match_cb, const char *name);
+/* An unlisted matcher holding only the first tier of a "1TRS" image; NULL on failure. */
+ZELK_API zelk_pm_h *zelk_pm_deserialize_tier1(const uint8_t *image, uint32_t size,
+                                              const char *name);
+/* Writes the exported-patterns section at *cursor, advancing it and lowering *left. 0/-1. */
+ZELK_API int zelk_pm_serialize_exported_data(zelk_pm_h *pm, uint8_t **cursor, uint32_t *left);
+/* Reads an exported-patterns section into *exported (flat at *cursor, or from vbuf at
+ * vbuf_pos when vbuf is given), advancing the reader and lowering *left. name appears in
+ * messages. 0, or -1 with nothing kept. */
+ZELK_API int zelk_pm_deserialize_exported_data(zelk_pm_exported_patterns *exported,
+                                               uint8_t **cursor, uint32_t *left,
+                                               struct zelk_vbuf *vbuf,
+                                               struct zelk_vbuf_iter *vbuf_pos, const char *name);
+/* The exported-patterns section inside a "PZRS" image of size bytes, or NULL. */
+ZELK_API const uint8_t *zelk_pm_serialized_get_exported_data(const uint8_t *image, uint32_t size);
+/* The byte size of an exported-patterns section found with the function above; it trusts the
+ * section. */
+ZELK_API uint32_t zelk_pm_serialized_calculate_exported_data_size(const uint8_t *section);
+/* The image of the first present part's first tier inside a "PZRS" image, when that part's
+ * engine is tier1_type (0 WM, 1 thin NFA); NULL otherwise. *uuid (may be NULL) gets the
+ * matcher's uuid. */
+ZELK_API const uint8_t *zelk_pm_serialized_get_tier1(const uint8_t *image, uint32_t size,
+                                                     uint32_t tier1_type, zelk_pmglob_uuid *uuid);
+
 /* ---- pattern lists ----
  * Strings, expressions and domains may open with a metadata block "{word;word;...}:" whose
  * words are caseless, case, literal, shortlss and bound; an expression's block may also give

@@ -387,7 +387,7 @@ int make_tier2(CompileState &st, zelk_tier2_s &t2, zelk_pmglob_string *text,
     named.len = entry->lss ? entry->lss->size : 0;
     if (t2.handle)
         return 0;
-    ++st.pm->stats[ZELK_PM_STAT_COMPILED];
+    st.pm->stats[ZELK_PM_STAT_COMPILED].fetch_add(1, std::memory_order_relaxed);
     ++st.recompiled;
     zelk_pmglob_string_set_id(text, -1);
     ZELK_DPRINT_INFO("Z_PM", "%s: Pattern %d needs a second tier handle, compiling it\n", f,
@@ -912,7 +912,7 @@ zelk_pm_h *zelk_pm_compile_ex(zelk_pm_h *old, zelk_pm_set *set, zelk_pm_patterns
     });
     if (set && zelk_pm_join_set(st.pm, set, f) != 0)
         return nullptr;
-    st.pm->stats[ZELK_PM_STAT_PATTERNS] += counts.entries;
+    st.pm->stats[ZELK_PM_STAT_PATTERNS].fetch_add(counts.entries, std::memory_order_relaxed);
     if (create_part_lists(st, f) != 0)
         return nullptr;
     st.pm->tier1_type = t1type;
@@ -929,8 +929,9 @@ zelk_pm_h *zelk_pm_compile_ex(zelk_pm_h *old, zelk_pm_set *set, zelk_pm_patterns
         return nullptr;
     zelk_pm_h *pm = st.pm;
     const int bytes1 = zelk_pmglob_memory_get_alloc_total();
-    pm->stats[ZELK_PM_STAT_MEMORY] = bytes1 > bytes0 ? static_cast<uint32_t>(bytes1 - bytes0) : 0;
-    pm->stats[ZELK_PM_STAT_COMPILE_US] = zelk_pm_us_since(t0);
+    pm->stats[ZELK_PM_STAT_MEMORY].store(bytes1 > bytes0 ? static_cast<uint32_t>(bytes1 - bytes0) : 0,
+                                         std::memory_order_relaxed);
+    pm->stats[ZELK_PM_STAT_COMPILE_US].store(zelk_pm_us_since(t0), std::memory_order_relaxed);
     st.pm = nullptr; // handed to the caller
     return pm;
 }

@@ -87,7 +87,10 @@ int call_on_match(zelk_pm_exec_opq *ctx, uint32_t user_id, uint32_t end, const u
     const ExecRun *run = t_run;
     const uint8_t *buf0 = run ? run->bufs[0] : nullptr;
     const uint32_t len0 = run ? run->lens[0] : 0;
-    const zelk_pm_cbs &cbs = pm->cbs[zelk_apps_current_instance];
+    zelk_pm_cbs &cbs = pm->cbs[zelk_apps_current_instance];
+    // A load of this matcher's uuid may bind a new callback while it runs.
+    const zelk_pm_match_cb match_cb =
+        std::atomic_ref<zelk_pm_match_cb>(cbs.match_cb).load(std::memory_order_relaxed);
     int rc;
     if (cbs.extended_match_cb) {
         ZELK_DPRINT_INFO("Z_PM",
@@ -98,11 +101,11 @@ int call_on_match(zelk_pm_exec_opq *ctx, uint32_t user_id, uint32_t end, const u
             std::memcpy(copy, info, 16);
         rc = cbs.extended_match_cb(pm, user_id, ctx->user_data, buf0, len0, end, ctx->vbuf,
                                    &ctx->cont, copy);
-    } else if (cbs.match_cb) {
+    } else if (match_cb) {
         ZELK_DPRINT_INFO("Z_PM",
                          "%s: Calling regular cb for pattern %d after %s tier (cb is %p).\n", f,
-                         (int)user_id, tier, reinterpret_cast<void *>(cbs.match_cb));
-        rc = cbs.match_cb(pm, user_id, ctx->user_data, buf0, len0, end, ctx->vbuf, &ctx->cont);
+                         (int)user_id, tier, reinterpret_cast<void *>(match_cb));
+        rc = match_cb(pm, user_id, ctx->user_data, buf0, len0, end, ctx->vbuf, &ctx->cont);
     } else {
         ZELK_DPRINT_INFO("Z_PM", "%s: Not calling cb for pattern %d after %s tier (cb is NULL).\n",
                          f, (int)user_id, tier);

@@ -65,11 +65,7 @@ int zelk_pm_create_exported_patterns_from_list(zelk_pmglob_patterns *list, zelk_
                      "%s: Dumping pattern list with %d elements for pm %s, handle %p, part number "
                      "%u:\n",
                      __func__, count, pm->name, static_cast<void *>(pm), part);
-    for (lst_pos p = lst_iterate(list, nullptr, &e); p; p = lst_iterate(list, p, &e)) {
-        auto *s = static_cast<zelk_pmglob_string *>(e);
-        ZELK_DPRINT_INFO(kTrace, "%s: pattern id %d, flags 0x%x\n",
-                         "zelk_pm_dump_exported_pattern_data", s->id, s->flags);
-    }
+    zelk_pm_dump_exported_part(&rec);
     return 0;
 }
 
@@ -95,6 +91,49 @@ void zelk_pm_set_exported_data_compilation_flags(zelk_pm_h *pm, uint32_t flags) 
     pm->exported.flags = flags;
     ZELK_DPRINT_INFO(kTrace, "%s: pm %s, handle %p, was set with compilation flags 0x%x\n",
                      __func__, pm->name, static_cast<void *>(pm), flags);
+}
+
+uint64_t zelk_pm_calculate_exported_data_size(const zelk_pm_h *pm) {
+    if (!pm)
+        return 0;
+    uint64_t total = 4;
+    for (uint32_t i = 0; i < ZELK_PM_MAX_PARTS; ++i) {
+        const uint64_t one = 12 + uint64_t(pm->exported.part[i].bytes);
+        ZELK_DPRINT_INFO(kTrace,
+                         "%s: total calculated size for single exported patterns pm %s, handle %p, "
+                         "part %u, is %u\n",
+                         "zelk_pm_calculate_single_exported_patterns_size", pm->name,
+                         static_cast<const void *>(pm), i, static_cast<uint32_t>(one));
+        total += one;
+    }
+    ZELK_DPRINT_INFO(kTrace, "%s: total size of exported data for pm %s, handle %p, is %u\n",
+                     __func__, pm->name, static_cast<const void *>(pm),
+                     static_cast<uint32_t>(total));
+    return total;
+}
+
+void zelk_pm_dump_exported_pattern_from_buffer(const uint8_t *entry) {
+    if (!entry || !zelk_debug_printable(ZELK_DEBUG_SEVERITY_INFO, kTrace))
+        return;
+    zk::image_reader r(entry, 8);
+    uint32_t id = 0, flags = 0;
+    r.u32(id);
+    r.u32(flags);
+    zelk_us_adaptor_kdprintf("%s: pattern id %d, flags 0x%x\n",
+                             "zelk_pm_dump_exported_pattern_data", static_cast<int>(id), flags);
+}
+
+void zelk_pm_dump_exported_part(const zelk_pm_exported_part *part) {
+    if (!part || !part->entries || !zelk_debug_printable(ZELK_DEBUG_SEVERITY_INFO, kTrace))
+        return;
+    zk::image_reader r(part->entries, part->bytes);
+    for (uint32_t i = 0; i < part->count; ++i) {
+        const uint8_t *entry = r.cursor();
+        uint32_t len = 0;
+        if (!r.skip(8) || !r.u32(len) || !r.skip(len))
+            return;
+        zelk_pm_dump_exported_pattern_from_buffer(entry);
+    }
 }
 
 int zelk_pm_copy_exported_patterns(zelk_pm_h *dst, const zelk_pm_h *src) {

@@ -13,6 +13,14 @@ int zelk_pm_create_exported_patterns_from_list(zelk_pmglob_patterns *list, zelk_
 // The same when the matcher's compile flags ask for exported patterns; else nothing. 0 or -1.
 int zelk_pm_handle_accel_pm_context(zelk_pm_h *pm, zelk_pmglob_patterns *list, uint32_t part);
 void zelk_pm_set_exported_data_compilation_flags(zelk_pm_h *pm, uint32_t flags);
+
+// The size of the matcher's exported-patterns image section: 4 + the sum over the nine parts
+// of 12 + their byte size (64-bit, so that no sum of parts wraps).
+uint64_t zelk_pm_calculate_exported_data_size(const zelk_pm_h *pm);
+// The debug line of one entry ("pattern id, flags"), at the entry's start.
+void zelk_pm_dump_exported_pattern_from_buffer(const uint8_t *entry);
+// The debug lines of a part's count entries, walked within its byte size.
+void zelk_pm_dump_exported_part(const zelk_pm_exported_part *part);
 // Copies src's exported patterns and their flags into dst (replacing what dst had). 0, or -1
 // with what was copied so far left to dst's destroy.
 int zelk_pm_copy_exported_patterns(zelk_pm_h *dst, const zelk_pm_h *src);

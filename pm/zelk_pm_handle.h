@@ -79,7 +79,9 @@ struct zelk_pm_h {
     uint32_t tier1_type;
     uint32_t count;
     zelk_ex_tier2 *elements;
-    uint32_t stats[ZELK_PM_STATS_WORDS];
+    // Written by a load or a serialisation while other threads may read them: relaxed
+    // atomics. The callback slots are read through std::atomic_ref for the same reason.
+    std::atomic<uint32_t> stats[ZELK_PM_STATS_WORDS];
     uint32_t pm_id;
     void *shmem; // shared-memory context of a matcher read into shared memory
     zelk_pm_h *next;

@@ -278,7 +278,7 @@ zelk_pm_h *zelk_pm_duplicate(zelk_pm_h *pm, const char *name) {
     uint32_t words[ZELK_PM_STATS_WORDS];
     zelk_pm_copy_stats(pm, words);
     for (int i = 0; i < ZELK_PM_STATS_WORDS; ++i)
-        dup->stats[i] = words[i];
+        dup->stats[i].store(words[i], std::memory_order_relaxed);
     bool taken = zelk_pm_list_take(f);
     zelk_pm_insert_to_pm_list(dup.get());
     zelk_pm_list_release(taken);
@@ -312,6 +312,6 @@ zelk_pm_h *zelk_pm_update(zelk_pm_h *old, zelk_pm_patterns *list, uint32_t flags
     if (!pm)
         return nullptr;
     std::memcpy(pm->cbs, old->cbs, sizeof pm->cbs);
-    pm->stats[ZELK_PM_STAT_UPDATE_US] = zelk_pm_us_since(t0);
+    pm->stats[ZELK_PM_STAT_UPDATE_US].store(zelk_pm_us_since(t0), std::memory_order_relaxed);
     return pm;
 }

@@ -74,6 +74,17 @@ TEST(LibraryExports, ExportedFamiliesAndNothingElse) {
         "zelk_pm_kernel_deserialize",
         "zelk_pm_kernel_deserialize_ex",
         "zelk_pm_flags_to_pcre_flags",
+        // the matcher image
+        "zelk_pm_serialize",
+        "zelk_pm_serialize_tier1",
+        "zelk_pm_calculate_size",
+        "zelk_pm_deserialize",
+        "zelk_pm_deserialize_tier1",
+        "zelk_pm_serialize_exported_data",
+        "zelk_pm_deserialize_exported_data",
+        "zelk_pm_serialized_get_exported_data",
+        "zelk_pm_serialized_calculate_exported_data_size",
+        "zelk_pm_serialized_get_tier1",
         "zelk_us_adaptor_init",
         "zelk_us_adaptor_fini",
         "zelk_us_adaptor_debug_init",
@@ -293,6 +304,16 @@ TEST(LibraryExports, ExportedFamiliesAndNothingElse) {
         EXPECT_TRUE(names.count(name)) << name << " is not exported";
 
     const char *hidden[] = {
+        // the matcher image's inner steps and seams
+        "read_serialized_pm_header",
+        "zelk_pm_deserialize_once",
+        "zelk_pm_restore_record",
+        "zelk_pm_test_deserialize_vbuf",
+        "zelk_pm_image_now_us",
+        "zelk_pm_calculate_exported_data_size",
+        "zelk_pm_dump_exported_pattern_from_buffer",
+        "zelk_pm_dump_exported_part",
+        "zt_test_largest_request",
         // platform layer
         "lst_create",
         "hash_create",
