@@ -597,6 +597,12 @@ ZELK_API zelk_pm_h *zelk_pm_duplicate(zelk_pm_h *pm, const char *name);
  * caller's. Part maps are not used. NULL on failure (err, may be NULL, says why). */
 ZELK_API zelk_pm_h *zelk_pm_update(zelk_pm_h *old, zelk_pm_patterns *list, uint32_t flags,
                                    zelk_pm_error *err, const char *name);
+/* The `data` keyword's text of length bytes (plain where that is safe, |HH| otherwise), in a
+ * new buffer from the matcher allocator of *out_len bytes, its NUL counted. 0 or -1. */
+ZELK_API int zelk_pm_construct_kw_data_pattern(const uint8_t *bytes, uint32_t length, char **out,
+                                               uint32_t *out_len);
+/* Frees such a text (length: its *out_len); NULL or 0 does nothing. */
+ZELK_API void zelk_pm_construct_kw_data_pattern_destroy(char *text, uint32_t length);
 
 /* ---- Execution ----
  * Each returns 0, -1 on failure, or a match callback's non-zero value. masks is NULL or two

@@ -1,11 +1,12 @@
 // Around a compiled matcher: the read-only queries, the writing back of a pattern as rule
-// text, the duplicate that shares the PM set, and the update that recompiles a new list
-// against an old matcher.
+// text, the duplicate that shares the PM set, the update that recompiles a new list against
+// an old matcher, and the `data` keyword's text of given bytes.
 #include <cstring>
 
 #include "foundation/zelk_alloc.h"
 #include "foundation/zelk_apps_internal.h"
 #include "foundation/zelk_debug.h"
+#include "keywords/zelk_kw_data.h"
 #include "pm/zelk_pm_compile.h"
 #include "pm/zelk_pm_exported.h"
 #include "pm/zelk_pm_mask.h"
@@ -314,4 +315,16 @@ zelk_pm_h *zelk_pm_update(zelk_pm_h *old, zelk_pm_patterns *list, uint32_t flags
     std::memcpy(pm->cbs, old->cbs, sizeof pm->cbs);
     pm->stats[ZELK_PM_STAT_UPDATE_US].store(zelk_pm_us_since(t0), std::memory_order_relaxed);
     return pm;
+}
+
+// ---- the data keyword's text ----
+
+int zelk_pm_construct_kw_data_pattern(const uint8_t *bytes, uint32_t length, char **out,
+                                      uint32_t *out_len) {
+    return zelk_kw_data_construct_data_pattern(bytes, length, out, out_len);
+}
+
+void zelk_pm_construct_kw_data_pattern_destroy(char *text, uint32_t length) {
+    if (text && length)
+        PM_KFREE(text, length, "zelk_kw_data_construct_data_pattern");
 }

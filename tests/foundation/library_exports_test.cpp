@@ -217,6 +217,8 @@ TEST(LibraryExports, ExportedFamiliesAndNothingElse) {
         "zelk_pm_duplicate",
         "zelk_pm_update",
         "zelk_pm_validate",
+        "zelk_pm_construct_kw_data_pattern",
+        "zelk_pm_construct_kw_data_pattern_destroy",
         // kernel memory statistics
         "hmem_stat_aggregate",
         "kmem_stat_aggregate",

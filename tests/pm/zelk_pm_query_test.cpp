@@ -13,6 +13,7 @@
 
 #include "foundation/zelk_alloc.h"
 #include "foundation/zelk_tunables.h"
+#include "keywords/zelk_kw_data.h"
 #include "pm/zelk_pm_compile.h"
 #include "ruledb/zelk_kw_states_data.h"
 #include "ruledb/zelk_pm_set.h"
@@ -330,7 +331,6 @@ TEST_F(Query, DecompileRefusesWhatItCannotWrite) {
 
 TEST_F(QueryOnFakes, DecompileThroughTheEngineSlots) {
     FakeEngineState &pcre = fake_tier2(ZELK_TIER2_PCRE);
-    AllTopicsPrintable loud;
     const struct {
         int len, result;
         const char *message; // NULL: success
@@ -341,6 +341,7 @@ TEST_F(QueryOnFakes, DecompileThroughTheEngineSlots) {
         {5, 0, nullptr},
     };
     for (const auto &c : cases) {
+        AllTopicsPrintable loud;
         pcre.decompile_len = c.len;
         pcre.decompile_result = c.result;
         pcre.decompile_text = "data:\"abc\";";
@@ -516,6 +517,7 @@ TEST_F(Query, AnUpdateKeepsTheOldMatchersSet) {
     ASSERT_EQ(zelk_pm_set_new(&set, nullptr), 0);
     PmList l;
     l.str("abc", 1);
+    ASSERT_EQ(zelk_pm_patterns_add_pattern_kw(l.l, nullptr, 0, "data:\"needle\";", 2, 0), 0);
     zelk_pm_h *old = compile(l, 0, set);
     ASSERT_NE(old, nullptr);
     const int refs = zelk_pm_set_test_refcount(set);
@@ -523,9 +525,28 @@ TEST_F(Query, AnUpdateKeepsTheOldMatchersSet) {
     ASSERT_NE(pm, nullptr);
     EXPECT_EQ(pm->pm_set, set);
     EXPECT_EQ(zelk_pm_set_test_refcount(set), refs + 1);
+    EXPECT_EQ(scan(pm, "abc needle"), (std::vector<Hit>{{1, 2}, {2, 9}}));
     zelk_pm_destroy(pm);
     zelk_pm_destroy(old);
     zelk_pm_set_destroy(set);
+}
+
+TEST_F(Query, TheDataKeywordsTextOfBytes) {
+    const uint8_t bytes[] = {'a', 0, 'b'};
+    char *text = nullptr, *direct = nullptr;
+    uint32_t len = 0, direct_len = 0;
+    const int before = zelk_pmglob_memory_get_alloc_total();
+    ASSERT_EQ(zelk_pm_construct_kw_data_pattern(bytes, 3, &text, &len), 0);
+    ASSERT_EQ(zelk_kw_data_construct_data_pattern(bytes, 3, &direct, &direct_len), 0);
+    EXPECT_EQ(std::string(text, len), std::string("a|00|b\0", 7));
+    EXPECT_EQ(std::string(text, len), std::string(direct, direct_len));
+    zelk_pm_construct_kw_data_pattern_destroy(direct, direct_len);
+    zelk_pm_construct_kw_data_pattern_destroy(nullptr, len); // nothing to do
+    zelk_pm_construct_kw_data_pattern_destroy(text, 0);
+    EXPECT_EQ(zelk_pmglob_memory_get_alloc_total(), before + int(len));
+    zelk_pm_construct_kw_data_pattern_destroy(text, len);
+    EXPECT_EQ(zelk_pmglob_memory_get_alloc_total(), before);
+    EXPECT_EQ(zelk_pm_construct_kw_data_pattern(bytes, 3, nullptr, &len), -1);
 }
 
 TEST_F(Query, FailuresLeaveNothingBehind) {
