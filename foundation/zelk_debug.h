@@ -36,15 +36,14 @@ inline bool zelk_debug_printable(int level, const char *topic) {
 
 // Flow tracing under a module's FL_ topic (or "FL_ALL"), at INFO.
 #define ZELK_FLOW_ENTER(fl_topic)                                                                  \
-    ZELK_DPRINT(ZELK_DEBUG_SEVERITY_INFO, fl_topic " FL_ALL", "Entering: %s, vsid %d\n", __func__, \
-                -2)
-#define ZELK_FLOW_LEAVE(fl_topic)                                                                  \
-    ZELK_DPRINT(ZELK_DEBUG_SEVERITY_INFO, fl_topic " FL_ALL", "Leaving\n")
+    ZELK_DPRINT(ZELK_DEBUG_SEVERITY_INFO, fl_topic " FL_ALL", "Entering: %s, vsid %d\n",           \
+                __func__, -2)
+#define ZELK_FLOW_LEAVE(fl_topic) ZELK_DPRINT(ZELK_DEBUG_SEVERITY_INFO, fl_topic " FL_ALL", "Leaving\n")
 #define ZELK_FLOW_LEAVE_INT(fl_topic, v)                                                           \
-    ZELK_DPRINT(ZELK_DEBUG_SEVERITY_INFO, fl_topic " FL_ALL", "Leaving with return value %d\n",    \
+    ZELK_DPRINT(ZELK_DEBUG_SEVERITY_INFO, fl_topic " FL_ALL", "Leaving with return value %d\n",   \
                 (int)(v))
 #define ZELK_FLOW_LEAVE_PTR(fl_topic, p)                                                           \
-    ZELK_DPRINT(ZELK_DEBUG_SEVERITY_INFO, fl_topic " FL_ALL", "Leaving with return value %p\n",    \
+    ZELK_DPRINT(ZELK_DEBUG_SEVERITY_INFO, fl_topic " FL_ALL", "Leaving with return value %p\n",   \
                 (const void *)(p))
 
 // pm_dump_str's rendering of n bytes without its closing newline, for a line that goes on.

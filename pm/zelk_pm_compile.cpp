@@ -929,8 +929,8 @@ zelk_pm_h *zelk_pm_compile_ex(zelk_pm_h *old, zelk_pm_set *set, zelk_pm_patterns
         return nullptr;
     zelk_pm_h *pm = st.pm;
     const int bytes1 = zelk_pmglob_memory_get_alloc_total();
-    pm->stats[ZELK_PM_STAT_MEMORY].store(bytes1 > bytes0 ? static_cast<uint32_t>(bytes1 - bytes0) : 0,
-                                         std::memory_order_relaxed);
+    pm->stats[ZELK_PM_STAT_MEMORY].store(
+        bytes1 > bytes0 ? static_cast<uint32_t>(bytes1 - bytes0) : 0, std::memory_order_relaxed);
     pm->stats[ZELK_PM_STAT_COMPILE_US].store(zelk_pm_us_since(t0), std::memory_order_relaxed);
     st.pm = nullptr; // handed to the caller
     return pm;

@@ -25,7 +25,6 @@ inline constexpr const char *kPmImageErr = "Z_ERROR Z_PM";
 inline constexpr const char *kPmImageAccel = "Z2_ACCEL_PM";
 inline constexpr const char *kPmImageAccelErr = "Z_ERROR | Z_PM | Z2_ACCEL_PM";
 
-
 // Reads the 52-byte header at *cursor: the magics checked, the matcher uuid copied out when
 // uuid is given, the rest passed over. 0 (also when the image ends inside the passed-over
 // words: *left is then 0), or -1 after the message.

@@ -48,8 +48,7 @@ struct EngineLoad {
     int bytes0 = zelk_pmglob_memory_get_alloc_total();
     int64_t t0 = zelk_pm_now_us();
     void record(zelk_pm_stats_common *stats) const {
-        zelk_pm_stats_common_update_compile(stats, grown_since(bytes0), zelk_pm_us_since(t0),
-                                            2);
+        zelk_pm_stats_common_update_compile(stats, grown_since(bytes0), zelk_pm_us_since(t0), 2);
     }
 };
 
@@ -537,8 +536,7 @@ zelk_pm_h *zelk_pm_deserialize_tier1(const uint8_t *image, uint32_t size, const 
         ZELK_DPRINT_ERR(kErr, "%s: wrong serialization buffer size, left %u bytes\n", f, left);
         return nullptr;
     }
-    pm->stats[ZELK_PM_STAT_DESERIALIZE_US].store(zelk_pm_us_since(t0),
-                                                 std::memory_order_relaxed);
+    pm->stats[ZELK_PM_STAT_DESERIALIZE_US].store(zelk_pm_us_since(t0), std::memory_order_relaxed);
     for (zelk_tier1_s &part : pm->parts) {
         const zelk_tier1_ops *row = part.handle ? zelk_tier1_row(&part) : nullptr;
         if (row && !row->is_valid(part.handle)) {

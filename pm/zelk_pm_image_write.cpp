@@ -307,8 +307,7 @@ int zelk_pm_serialize(zelk_pm_h *pm, uint8_t **image, uint32_t *size) {
         w.u32(pm->no_lss_ids[i]);
     w.u32(ZELK_PM_STATS_MAGIC);
     // The image carries the time of its own writing.
-    pm->stats[ZELK_PM_STAT_SERIALIZE_US].store(zelk_pm_us_since(t0),
-                                               std::memory_order_relaxed);
+    pm->stats[ZELK_PM_STAT_SERIALIZE_US].store(zelk_pm_us_since(t0), std::memory_order_relaxed);
     if (!w.ok() || left != 4 * ZELK_PM_STATS_WORDS) {
         ZELK_DPRINT_ERR(kErr, "%s: wrong serialization buffer size, left %d bytes\n", f,
                         static_cast<int>(left) - 4 * ZELK_PM_STATS_WORDS);
@@ -344,8 +343,7 @@ int zelk_pm_serialize_tier1(zelk_pm_h *pm, uint8_t **image, uint32_t *size) {
     w.u32(pm->tier1_type);
     if (!w.ok() || tier1_serialize(pm, &cursor, &left, section) != 0)
         return -1;
-    pm->stats[ZELK_PM_STAT_SERIALIZE_US].store(zelk_pm_us_since(t0),
-                                               std::memory_order_relaxed);
+    pm->stats[ZELK_PM_STAT_SERIALIZE_US].store(zelk_pm_us_since(t0), std::memory_order_relaxed);
     if (left != 0) {
         ZELK_DPRINT_ERR(kErr, "%s: wrong serialization buffer size, left %d bytes\n", f,
                         static_cast<int>(left));
