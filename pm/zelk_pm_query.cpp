@@ -10,6 +10,7 @@
 #include "pm/zelk_pm_compile.h"
 #include "pm/zelk_pm_exported.h"
 #include "pm/zelk_pm_mask.h"
+#include "pm/zelk_pm_patterns.h"
 #include "pm/zelk_pm_stats_print.h"
 #include "ruledb/zelk_pm_set.h"
 
@@ -80,8 +81,13 @@ uint32_t zelk_pm_get_pattern_string(zelk_pm_h *pm, uint32_t user_id, char *buf, 
     const zelk_ex_tier2 *rec = record_of(pm, user_id, f);
     if (!rec)
         return 0;
-    const uint8_t *text = rec->re ? rec->re : rec->lss;
-    const uint32_t len = rec->re ? rec->re_len : rec->lss_len;
+    // A plain string or a domain has no text of its own: what its second tier was compiled from
+    // is the core's rendering of it, so the caller reads the string itself.
+    const bool own_text =
+        rec->type == ZELK_PM_TYPE_KW ||
+        (rec->type == ZELK_PM_TYPE_RE && rec->fixed_len == 0 && !rec->literal_tier2);
+    const uint8_t *text = rec->re && own_text ? rec->re : rec->lss;
+    const uint32_t len = rec->re && own_text ? rec->re_len : rec->lss_len;
     if (!text || len == 0) {
         ZELK_DPRINT_ERR(kErr, "%s: No pattern string is saved for this pattern id %d\n", f,
                         (int)user_id);

@@ -173,6 +173,21 @@ TEST_F(Query, PatternsTextsAndLss) {
     ASSERT_EQ(zelk_pm_get_pattern_lss(pm, 6, two, 2), 2u);
     EXPECT_EQ(std::string(reinterpret_cast<char *>(two), 2), "ab");
     zelk_pm_destroy(pm);
+
+    // A string that confirms its case, and a domain, read back as given, not as the text their
+    // second tiers were made from.
+    PmList mixed;
+    mixed.str("{caseless}:QQ", 8).str("a-c", 9).re("a.c", 10);
+    ASSERT_EQ(zelk_pm_patterns_add_domain_pattern(mixed.l, "{literal}:ex.com", 16, 11, 0), 0);
+    pm = compile(mixed);
+    ASSERT_NE(pm, nullptr);
+    ASSERT_NE(pm->elements[1].re, nullptr);
+    for (auto [id, want] : {std::pair{9u, "a-c"}, {10u, "a.c"}, {11u, "ex.com"}}) {
+        char buf[16];
+        EXPECT_EQ(zelk_pm_get_pattern_string(pm, id, buf, sizeof buf), std::strlen(want));
+        EXPECT_STREQ(buf, want) << id;
+    }
+    zelk_pm_destroy(pm);
 }
 
 TEST_F(Query, NameMemoryPartsAndFirstTierMatches) {
