@@ -330,6 +330,13 @@ typedef struct zelk_pm_cbs {
 } zelk_pm_cbs;
 enum { ZELK_PM_MAX_INSTANCES = 128, ZELK_PM_MAX_PARTS = 9 };
 
+/* A part of a matcher: its first-tier engine type (0 WM, 1 thin NFA, 2 no engine) and the
+ * engine's handle (NULL for type 2). 16 bytes. */
+typedef struct zelk_tier1_s {
+    uint32_t type;
+    void *handle;
+} zelk_tier1_s;
+
 /* The part map and global parameters given to the compile variants. global_params is the
  * keyword engine's hash of parameter names (or NULL). */
 typedef struct zelk_pm_mappings {
@@ -506,6 +513,96 @@ ZELK_API zelk_pm_h *zelk_pm_compile_ex(zelk_pm_h *old, struct zelk_pm_set *set,
                                        const char *name);
 /* 1 when every engine handle of the matcher is valid, else 0. */
 ZELK_API int zelk_pm_validate(zelk_pm_h *pm);
+
+/* ---- Statistics output: the matcher (PM), its first-tier parts (TIER1) and its patterns with
+ * their second tiers (TIER2), as text or as CSV-like lines, through the debug printer without a
+ * topic test. Execution figures are counted only while zelk_pm_stats_take_exec_time is on, and
+ * are read while executions may update them (not a snapshot). ---- */
+
+/* TIER2 sort orders; NONE keeps internal-id order. */
+#define ZELK_PM_STATS_SORT_ID 0u          /* user pattern id, signed */
+#define ZELK_PM_STATS_SORT_TIER1 1u       /* first-tier hits */
+#define ZELK_PM_STATS_SORT_MATCHES 2u     /* reported matches */
+#define ZELK_PM_STATS_SORT_PERF 3u        /* match ratio */
+#define ZELK_PM_STATS_SORT_INTERNAL_ID 4u /* internal id */
+#define ZELK_PM_STATS_SORT_NONE 5u
+#define ZELK_PM_STATS_FORMAT_TEXT 0u
+#define ZELK_PM_STATS_FORMAT_CSV 1u
+/* Levels, ORed. */
+#define ZELK_PM_STATS_LEVEL_PM 1u
+#define ZELK_PM_STATS_LEVEL_TIER1 2u
+#define ZELK_PM_STATS_LEVEL_TIER2 4u
+
+/* The print options; the defaults are {NONE, 1, TEXT, PM | TIER1 | TIER2}. */
+typedef struct zelk_pm_stats_print_options {
+    uint32_t sort;      /* ZELK_PM_STATS_SORT_* */
+    uint32_t ascending; /* 1 ascending, 0 descending */
+    uint32_t format;    /* ZELK_PM_STATS_FORMAT_* */
+    uint32_t levels;    /* ZELK_PM_STATS_LEVEL_* */
+} zelk_pm_stats_print_options;
+
+/* what: 0 the build-time figures, 1 the run-time figures, other values both. The PM and TIER1
+ * levels as text, then TIER2 (default options) when print_tier2 is set. The last level's
+ * result: 0, or -1. */
+ZELK_API int zelk_pm_stats_print(zelk_pm_h *pm, int what, int print_tier2);
+/* The levels the options name (NULL: the defaults), in the order PM, TIER1, TIER2 (TIER2 only
+ * when print_tier2 is set too), in the options' format; CSV prints each level's column titles
+ * before its values. 0, or -1 (an unknown format prints "Error: Unknown format N"). */
+ZELK_API int zelk_pm_stats_print_ex(zelk_pm_h *pm, int what, int print_tier2,
+                                    const zelk_pm_stats_print_options *options);
+
+/* ---- Queries, duplication and update. The queries read the handle in place, take no lock
+ * and answer 0, -1 or NULL (with a message) for a NULL handle. ---- */
+
+ZELK_API uint32_t zelk_pm_get_pattern_ids_num(zelk_pm_h *pm);
+/* The user ids of all patterns in internal-id order into ids (capacity at least the count).
+ * 0 or -1. */
+ZELK_API int zelk_pm_get_pattern_ids(zelk_pm_h *pm, uint32_t *ids, uint32_t capacity);
+/* Copies at most capacity bytes of the LSS of the first pattern with the user id (no NUL);
+ * the number copied, 0 when there is none. */
+ZELK_API uint32_t zelk_pm_get_pattern_lss(zelk_pm_h *pm, uint32_t user_id, uint8_t *buf,
+                                          uint32_t capacity);
+/* Copies the text the pattern's second tier was made from (its LSS when there is none) with
+ * a NUL; the text's length, or 0 (no such pattern, nothing saved, or size below length + 1). */
+ZELK_API uint32_t zelk_pm_get_pattern_string(zelk_pm_h *pm, uint32_t user_id, char *buf,
+                                             uint32_t size);
+/* The handle's own name (NUL-ended, at most 31 characters). */
+ZELK_API const char *zelk_pm_get_pm_name(zelk_pm_h *pm);
+/* Matcher-allocator bytes the compile consumed. */
+ZELK_API uint32_t zelk_pm_get_memory_consumption(zelk_pm_h *pm);
+/* The record of part 0 to 8 (the matcher's own, not a copy); NULL for another index. */
+ZELK_API zelk_tier1_s *zelk_pm_get_tier1_part_handle(zelk_pm_h *pm, uint32_t part);
+/* First-tier matches of the nine parts, current instance (needs execution statistics). */
+ZELK_API uint32_t zelk_pm_get_tier1_matches(zelk_pm_h *pm);
+/* The PM set's state-key table (zelk_pm_set_get_state_keys_map; free it with
+ * zelk_pm_set_state_keys_map_destructor). 0, or -1 without a handle or a set. */
+ZELK_API int zelk_pm_get_set_state_keys_map(zelk_pm_h *pm, const char ***map, uint32_t *count);
+/* Compiles the list (zelk_pm_compile), destroys the matcher and gives the matcher-allocator
+ * bytes the compile took. 0, or -1 with *bytes 0. */
+ZELK_API int zelk_pm_get_memory_consumption_statistics(zelk_pm_patterns *list, uint32_t flags,
+                                                       uint32_t *bytes);
+/* A keyword rule's second tier written back as rule text: 0 with *text (NUL-ended; free it
+ * through the matcher allocator with *size bytes) and *size (its length + 1), or -1 with NULL
+ * and 0. part_names (part_count entries) name the parts; the last word is not used. */
+ZELK_API int zelk_pm_decompile_pattern(zelk_pm_h *pm, uint32_t internal_id, char **text,
+                                       int32_t *size, char **part_names, uint32_t part_count,
+                                       uintptr_t unused);
+/* A new listed matcher equal to pm: its engines copied, its PM set shared (one more
+ * reference), its rules without an LSS, exported patterns and callbacks copied, its hit
+ * counters zero. NULL on failure. */
+ZELK_API zelk_pm_h *zelk_pm_duplicate(zelk_pm_h *pm, const char *name);
+/* A new matcher for list, compiled against old with old's PM set and first-tier type: the
+ * unchanged second tiers of engines that allow it are copied when the compile flags equal
+ * old's (other flags recompile every pattern). The callbacks are old's; old stays the
+ * caller's. Part maps are not used. NULL on failure (err, may be NULL, says why). */
+ZELK_API zelk_pm_h *zelk_pm_update(zelk_pm_h *old, zelk_pm_patterns *list, uint32_t flags,
+                                   zelk_pm_error *err, const char *name);
+/* The `data` keyword's text of length bytes (plain where that is safe, |HH| otherwise), in a
+ * new buffer from the matcher allocator of *out_len bytes, its NUL counted. 0 or -1. */
+ZELK_API int zelk_pm_construct_kw_data_pattern(const uint8_t *bytes, uint32_t length, char **out,
+                                               uint32_t *out_len);
+/* Frees such a text (length: its *out_len); NULL or 0 does nothing. */
+ZELK_API void zelk_pm_construct_kw_data_pattern_destroy(char *text, uint32_t length);
 
 /* ---- Execution ----
  * Each returns 0, -1 on failure, or a match callback's non-zero value. masks is NULL or two

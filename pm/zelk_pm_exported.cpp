@@ -2,6 +2,8 @@
 // acceleration engine.
 #include "pm/zelk_pm_exported.h"
 
+#include <cstring>
+
 #include "foundation/zelk_alloc.h"
 #include "foundation/zelk_debug.h"
 #include "foundation/zelk_image_cursor.h"
@@ -132,4 +134,28 @@ void zelk_pm_dump_exported_part(const zelk_pm_exported_part *part) {
             return;
         zelk_pm_dump_exported_pattern_from_buffer(entry);
     }
+}
+
+int zelk_pm_copy_exported_patterns(zelk_pm_h *dst, const zelk_pm_h *src) {
+    if (!dst || !src)
+        return -1;
+    dst->exported.flags = src->exported.flags;
+    for (uint32_t i = 0; i < ZELK_PM_MAX_PARTS; ++i) {
+        const zelk_pm_exported_part &from = src->exported.part[i];
+        zelk_pm_exported_part &to = dst->exported.part[i];
+        if (!from.entries || !from.bytes)
+            continue;
+        auto *buf = static_cast<uint8_t *>(PM_KMALLOC(from.bytes, __func__));
+        if (!buf) {
+            ZELK_DPRINT_ERR(kError,
+                            "%s: Failed allocating patterns array. pm %s, handle %p, part %u\n",
+                            __func__, dst->name, static_cast<void *>(dst), i);
+            return -1;
+        }
+        std::memcpy(buf, from.entries, from.bytes);
+        if (to.entries)
+            PM_KFREE(to.entries, to.bytes, "zelk_pm_destroy_exported_patterns");
+        to = {from.count, from.bytes, buf};
+    }
+    return 0;
 }

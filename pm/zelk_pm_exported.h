@@ -21,3 +21,6 @@ uint64_t zelk_pm_calculate_exported_data_size(const zelk_pm_h *pm);
 void zelk_pm_dump_exported_pattern_from_buffer(const uint8_t *entry);
 // The debug lines of a part's count entries, walked within its byte size.
 void zelk_pm_dump_exported_part(const zelk_pm_exported_part *part);
+// Copies src's exported patterns and their flags into dst (replacing what dst had). 0, or -1
+// with what was copied so far left to dst's destroy.
+int zelk_pm_copy_exported_patterns(zelk_pm_h *dst, const zelk_pm_h *src);

@@ -200,6 +200,25 @@ TEST(LibraryExports, ExportedFamiliesAndNothingElse) {
         "zelk_pm_verify_syntax",
         "zelk_regexp_verify_syntax",
         "zelk_wm_verify_syntax",
+        // matcher statistics output, queries, duplication and update
+        "zelk_pm_stats_print",
+        "zelk_pm_stats_print_ex",
+        "zelk_pm_get_pattern_ids_num",
+        "zelk_pm_get_pattern_ids",
+        "zelk_pm_get_pattern_lss",
+        "zelk_pm_get_pattern_string",
+        "zelk_pm_get_pm_name",
+        "zelk_pm_get_memory_consumption",
+        "zelk_pm_get_tier1_part_handle",
+        "zelk_pm_get_tier1_matches",
+        "zelk_pm_get_set_state_keys_map",
+        "zelk_pm_get_memory_consumption_statistics",
+        "zelk_pm_decompile_pattern",
+        "zelk_pm_duplicate",
+        "zelk_pm_update",
+        "zelk_pm_validate",
+        "zelk_pm_construct_kw_data_pattern",
+        "zelk_pm_construct_kw_data_pattern_destroy",
         // kernel memory statistics
         "hmem_stat_aggregate",
         "kmem_stat_aggregate",
@@ -477,9 +496,9 @@ TEST(LibraryExports, ExportedFamiliesAndNothingElse) {
 
     // Every exported name is a C name of an exported family (no C++ runtime instantiation
     // leaks out either).
-    const char *families[] = {"zelk_",       "zt_", "vqlock_", "check_leaks_", "save_stack",
-                              "__zelk_apps", "is_", "to_",     "pm_",          "hashlittle",
-                              "hmem_stat_",  "kmem_stat_",  "smem_stat_"};
+    const char *families[] = {
+        "zelk_", "zt_", "vqlock_",    "check_leaks_", "save_stack", "__zelk_apps", "is_",
+        "to_",   "pm_", "hashlittle", "hmem_stat_",   "kmem_stat_", "smem_stat_"};
     for (std::string name : names) {
         // AddressSanitizer's ODR indicator of an exported data word.
         if (name.rfind("__odr_asan.", 0) == 0)

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -54,4 +55,30 @@ class PmStarted : public ::testing::Test {
 
   private:
     int bytes0_ = 0;
+};
+
+// A pattern list filled by chained adds, each expected to succeed; freed at scope exit.
+struct PmList {
+    zelk_pm_patterns *l = zelk_pm_patterns_create();
+    PmList() = default;
+    PmList(const PmList &) = delete;
+    PmList &operator=(const PmList &) = delete;
+    ~PmList() { zelk_pm_patterns_destroy(l); }
+    PmList &str(std::string_view s, uint32_t id, uint32_t flags = 0) {
+        EXPECT_EQ(zelk_pm_patterns_add_simple_pattern(l, s.data(), static_cast<uint32_t>(s.size()),
+                                                      id, flags),
+                  0);
+        return *this;
+    }
+    PmList &re(std::string_view s, uint32_t id, uint32_t flags = 0) {
+        EXPECT_EQ(
+            zelk_pm_patterns_add_pattern(l, s.data(), static_cast<uint32_t>(s.size()), id, flags),
+            0);
+        return *this;
+    }
+    PmList &word(std::string_view s, uint32_t id) {
+        EXPECT_EQ(zelk_pm_patterns_add_word(l, s.data(), static_cast<uint32_t>(s.size()), id, 0),
+                  0);
+        return *this;
+    }
 };
