@@ -275,7 +275,9 @@ struct zelk_state_group_s;
 struct zelk_kw_inspect_exec_data;
 
 /* One on-demand part, filled by the host's get_on_demand_part_cb. kind 1: a NUL-ended
- * string whose size counts the NUL; otherwise size raw bytes of a number. */
+ * string whose size counts the NUL; otherwise size raw bytes of a number. The host allocates
+ * data with zt_kmalloc_ex_ and sets valid: the library frees size bytes of it with zt_kfree_
+ * after the execution (or at once when the callback fails). */
 typedef struct zelk_pm_odp_entry {
     uint8_t valid; /* the library frees data after the execution */
     void *data;

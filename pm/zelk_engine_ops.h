@@ -293,3 +293,5 @@ int zelk_pcre_init(void);
 void zelk_pcre_fini(void);
 int zelk_domain_init(void);
 void zelk_domain_fini(void);
+int zelk_kw_mgr_init(void);
+void zelk_kw_mgr_fini(void);

@@ -377,11 +377,11 @@ void zelk_pm_clean_odp_cache(void *cache) {
     for (int i = 0; i < ZELK_PM_ODP_CACHE_ENTRIES; ++i) {
         zelk_pm_odp_entry &e = entries[i];
         if (e.present && e.valid && e.size && e.data)
-            PM_KFREE(e.data, e.size, "zelk_pm_clean_odp_cache");
+            ZT_KFREE(e.data, e.size, "zelk_pm_clean_odp_cache");
         e = {};
     }
     ZELK_DPRINT_INFO("Z_KW", "%s: freeing odp_cache_arr\n", "zelk_pm_clean_odp_cache");
-    PM_KFREE(cache, sizeof(zelk_pm_odp_entry) * ZELK_PM_ODP_CACHE_ENTRIES,
+    ZT_KFREE(cache, sizeof(zelk_pm_odp_entry) * ZELK_PM_ODP_CACHE_ENTRIES,
              "zelk_pm_clean_odp_cache");
 }
 

@@ -204,6 +204,12 @@ TEST(LibraryExports, ExportedFamiliesAndNothingElse) {
         "zelk_wm_dump",
         "zelk_wm_is_delimiter",
         "zelk_wm_utf8_decode_char",
+        // the keyword engine's number cells
+        "zelk_kw_int_init",
+        "zelk_kw_int_set_const",
+        "zelk_kw_int_get_value",
+        "zelk_kw_int_is_extracted",
+        "zelk_kw_int_format",
         // the expression checks
         "zelk_pm_regexp_verify_init",
         "zelk_pm_regexp_verify_fini",
@@ -426,6 +432,18 @@ TEST(LibraryExports, ExportedFamiliesAndNothingElse) {
         "zelk_wm_hash_init",
         "zelk_domain_init",
         "zelk_domain_fini",
+        // the keyword engine: only the number cells are exported
+        "zelk_kw_mgr_init",
+        "zelk_kw_mgr_exec",
+        "zelk_kw_mgr_tier2_exec",
+        "zelk_pm_compile_keywords",
+        "zelk_kw_abs_addattrs",
+        "zelk_kw_abs_strtol",
+        "zelk_kw_types",
+        "zelk_kw_data_create",
+        "zelk_kw_data_construct_data_pattern",
+        "zelk_pm_mgr_create_extraction_key",
+        "zelk_bm_search",
         // the SM engine's steps
         "zelk_sm_add_pattern_to_trie",
         "zelk_sm_build_dfa",

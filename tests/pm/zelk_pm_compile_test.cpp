@@ -86,8 +86,8 @@ int list_length() {
     return n;
 }
 
-// The build's engines (placeholders where an engine has not landed), with the thin NFA or
-// the SM engine in first-tier row 1: both give the same results.
+// The build's engines, with the thin NFA or the SM engine in first-tier row 1: both give the
+// same results.
 class BuildEngines : public ::testing::TestWithParam<Row1> {
   protected:
     void SetUp() override {
@@ -214,9 +214,9 @@ TEST_P(BuildEngines, EnginesNotInThisBuildFailCleanly) {
         const char *what;
         std::function<void(ListPtr &)> add;
         bool wm;
-        const char *message;
+        const char *message; // NULL: the engine has landed, the list compiles and matches
     } cases[] = {
-        {"rule", [](ListPtr &l) { l.rule("data:abc;", 3); }, false, "KW engine is not available"},
+        {"rule", [](ListPtr &l) { l.rule("data:\"abc\";", 3); }, false, nullptr},
     };
     for (const Case &c : cases) {
         ListPtr l;
@@ -225,10 +225,15 @@ TEST_P(BuildEngines, EnginesNotInThisBuildFailCleanly) {
         const int before = zelk_pmglob_memory_get_alloc_total();
         zelk_pm_h *pm = c.wm ? zelk_pm_compile_with_wm(l.l, Hits::cb, 0, &err, "t")
                              : zelk_pm_compile(l.l, Hits::cb, 0, &err, "t");
-        if (pm) { // the engine has landed: its own tests cover it
+        if (!c.message) {
+            ASSERT_NE(pm, nullptr) << c.what << ": " << (err.message ? err.message : "");
+            Hits h;
+            EXPECT_EQ(scan(pm, "xxabcx", h), 0);
+            EXPECT_EQ(h.got, (std::vector<std::pair<uint32_t, uint32_t>>{{3, 4}})) << c.what;
             zelk_pm_destroy(pm);
             continue;
         }
+        ASSERT_EQ(pm, nullptr) << c.what;
         ASSERT_NE(err.message, nullptr) << c.what;
         EXPECT_STREQ(err.message, c.message) << c.what;
         if (!c.wm) { // a part's compile fails for the whole list, not for one word
