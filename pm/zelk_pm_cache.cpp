@@ -21,9 +21,9 @@ namespace {
 
 const char *const kTopic = "zelk_debug_multi_flag_define_debug_flag(0x00000200, 0)";
 const char *const kDigestTopic = "Z_PM";
-constexpr int kDigestKind = 1;                // SHA-256
-constexpr uint32_t kRecordFixed = 4 + 4 + 26; // both marks and the entry's words
-constexpr uint32_t kMinImage = 40;            // the header up to the end of the set uuid
+constexpr int kDigestKind = 1;        // SHA-256
+constexpr uint32_t kRecordFixed = 26; // both marks and the entry's words
+constexpr uint32_t kMinImage = 40;    // the header up to the end of the set uuid
 constexpr uint32_t kImageUuidAt = 4, kImageSetUuidAt = 24;
 
 // ---- the digest ----

@@ -134,6 +134,35 @@ TEST_F(PmExported, ActivePartsByOrder) {
     EXPECT_EQ(read_part(&parts[4]), (std::vector<Entry>{{5, 0, "xyz"}}));
 }
 
+// A rule whose data is in part 4 through the part map puts its LSS in part 4's first tier.
+TEST_F(PmExported, ARuleExportsItsLssInItsPart) {
+    zelk_pm_part_map_entry map[] = {{"p4", 0, 0, 4}};
+    zelk_pm_mappings mappings{map, 1, nullptr};
+    zelk_pm_h *pm = compiled(
+        [](zelk_pm_patterns *l) {
+            zelk_pm_patterns_add_simple_pattern(l, "abc", 3, 1, 0);
+            ASSERT_EQ(
+                zelk_pm_patterns_add_pattern_kw(l, nullptr, 0, "data:\"wxyz\",part:p4;", 2, 0), 0);
+        },
+        [&](zelk_pm_patterns *l, zelk_pm_error *e) {
+            return zelk_pm_compile_with_mappings(l, &mappings, no_cb, ZELK_PM_COMP_ACCEL_PM, e,
+                                                 "rule");
+        });
+    ASSERT_NE(pm, nullptr);
+    zelk_pm_exported_part *parts = zelk_pm_get_exported_patterns(pm);
+    EXPECT_EQ(zelk_pm_get_number_of_active_parts(parts), 2);
+    uint32_t index = 77;
+    const zelk_pm_exported_part *second = zelk_pm_get_active_part_by_order(parts, 1, &index);
+    ASSERT_EQ(second, &parts[4]);
+    EXPECT_EQ(index, 4u);
+    EXPECT_EQ(zelk_pm_get_active_part_by_order(parts, 2, &index), nullptr);
+    const std::vector<Entry> got = read_part(second);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].data, "wxyz");
+    EXPECT_EQ(got[0].id, 1u);
+    zelk_pm_destroy(pm);
+}
+
 TEST_F(PmExported, NullArgumentsAreRefused) {
     AllTopicsPrintable all;
     OutputCapture out;
