@@ -320,6 +320,9 @@ TEST(LibraryExports, ExportedFamiliesAndNothingElse) {
         "zelk_pm_dump_exported_part",
         // the pre-scan id and the thin NFA's export, the cache's inner steps and the digest
         "zelk_pm_get_prescan_id",
+        "zelk_pm_create_exported_patterns_from_list",
+        "zelk_pm_handle_accel_pm_context",
+        "zelk_pm_set_exported_data_compilation_flags",
         "read_serialized_thinnfa_header",
         "zelk_pm_cache_add_patterns",
         "zelk_pm_gen_cache_buf_with_mappings",

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -450,6 +451,35 @@ TEST_F(PmCache, AVersionTextWithoutItsNulIsAMiss) {
         run(p, in, nullptr, &prefix);
         ASSERT_EQ(p.rc, -1) << n;
     }
+}
+
+// Bytes of the fields before the image changed at random: each call fails, hits or misses,
+// and a hit's image loads or is refused, without a read out of bounds (ASan).
+TEST_F(PmCache, SeededMutationsOfTheFields) {
+    const Inputs in;
+    Outcome first;
+    run(first, in, nullptr, nullptr);
+    ASSERT_TRUE(first.miss());
+    const Bytes good = first.buffer();
+    const size_t span = layout_of(good).image_at + 40;
+    std::mt19937 rng(4110);
+    OutputCapture quiet;
+    int roads[3] = {};
+    for (int round = 0; round < 300; ++round) {
+        Bytes b = good;
+        for (int k = 1 + int(rng() % 3); k > 0; --k)
+            b[rng() % span] ^= uint8_t(1u << (rng() % 8));
+        Outcome o;
+        run(o, in, nullptr, &b);
+        ASSERT_TRUE(o.rc == -1 || o.hit() || o.miss()) << round;
+        roads[o.rc == -1 ? 0 : o.hit() ? 1 : 2]++;
+        if (o.hit())
+            if (zelk_pm_h *pm = load(o.image, o.image_len))
+                zelk_pm_destroy(pm);
+    }
+    EXPECT_GT(roads[0], 0);
+    EXPECT_GT(roads[1], 0);
+    EXPECT_GT(roads[2], 0);
 }
 
 // ---- arguments ----
