@@ -432,9 +432,10 @@ ZELK_API int zelk_pm_mask_set_with_info(zelk_pm_mask *mask, uint32_t user_id,
 ZELK_API int zelk_pm_mask_serialize(const zelk_pm_mask *mask, void **out, int *len);
 /* A mask for pm from length bytes, which must be its 4 * mask_size. NULL on failure. */
 ZELK_API zelk_pm_mask *zelk_pm_mask_deserialize(const void *bytes, uint32_t length, zelk_pm_h *pm);
-/* One u32 user id per internal id into dst of length bytes (exactly 4 * count). 0 or -1. */
+/* One u32 user id per internal id into dst of length bytes (exactly 4 * count), dst at any
+ * byte alignment. 0 or -1. */
 ZELK_API int zelk_pm_mask_info_serialize(const zelk_pm_h *pm, uint32_t *dst, uint32_t length);
-/* 0 with the table (NULL for length 0), or -1. */
+/* 0 with the table (NULL for length 0), or -1. ids may sit at any byte alignment. */
 ZELK_API int zelk_pm_mask_info_deserialize(const uint32_t *ids, uint32_t length,
                                            zelk_pm_mask_info **out);
 ZELK_API void zelk_pm_mask_info_destroy(zelk_pm_mask_info *info);
@@ -680,6 +681,81 @@ ZELK_API uint32_t zelk_pm_serialized_calculate_exported_data_size(const uint8_t 
  * matcher's uuid. */
 ZELK_API const uint8_t *zelk_pm_serialized_get_tier1(const uint8_t *image, uint32_t size,
                                                      uint32_t tier1_type, zelk_pmglob_uuid *uuid);
+
+/* ---- Exported patterns: with ZELK_PM_COMP_ACCEL_PM a compile keeps, per part, a flat copy
+ * of the part's first-tier strings for an acceleration engine. Each entry is packed (no
+ * alignment): u32 id, u32 flags, u32 length L, L bytes; the next entry starts 12 + L bytes on.
+ * An image's copy is read with zelk_pm_serialized_get_exported_data and
+ * zelk_pm_deserialize_exported_data, and then walked with the same getters. ---- */
+
+/* The matcher's nine part records (parts 0 to 8), or NULL. */
+ZELK_API zelk_pm_exported_part *zelk_pm_get_exported_patterns(zelk_pm_h *pm);
+/* The compile flags recorded for the acceleration side: 0, or -1. */
+ZELK_API int zelk_pm_get_exported_data_compilation_flags(const zelk_pm_h *pm, uint32_t *flags);
+/* How many of the nine records are active (zelk_pm_is_active_part); 0 for NULL. */
+ZELK_API int zelk_pm_get_number_of_active_parts(const zelk_pm_exported_part *parts);
+/* The n-th active record of the nine (from 0, in part order) and its part index; NULL when
+ * there is none. */
+ZELK_API zelk_pm_exported_part *zelk_pm_get_active_part_by_order(zelk_pm_exported_part *parts,
+                                                                 int32_t n, uint32_t *part_index);
+ZELK_API int zelk_pm_get_number_of_exported_patterns(const zelk_pm_exported_part *part,
+                                                     uint32_t *count);
+/* The part's first entry, or NULL. */
+ZELK_API const uint8_t *zelk_pm_get_exported_pattern_array(const zelk_pm_exported_part *part);
+/* An entry's fields; *data points into the entry. 0, or -1. */
+ZELK_API int zelk_pm_extract_exported_pattern_data(const uint8_t *entry, uint32_t *id,
+                                                   uint32_t *flags, uint32_t *length,
+                                                   const uint8_t **data);
+/* Moves *entry to the next entry and returns it; the caller stops after the part's count. */
+ZELK_API const uint8_t *zelk_pm_move_to_next_exported_pattern(const uint8_t **entry);
+/* The debug line of one entry ("pattern id, flags"). */
+ZELK_API void zelk_pm_dump_exported_pattern_from_buffer(const uint8_t *entry);
+/* The size of the matcher's exported-patterns image section; 0 for NULL. */
+ZELK_API uint32_t zelk_pm_calculate_exported_data_size(const zelk_pm_h *pm);
+
+/* ---- Pre-scan export: a matcher image's thin NFA as the blob of an outside pre-scanner
+ * ("CSRP", carrying the matcher's PM id as the kernel knows it, or the PM list's in test mode).
+ * ---- */
+
+/* The blob's size for a "PZRS" image: 0 with *length, or -1. */
+ZELK_API int zelk_pm_get_prescan_pm_len(const uint8_t *image, uint32_t size, uint32_t *length);
+/* Writes the blob into dst, which must be exactly that size: 0, or -1 (nothing is written
+ * past dst_len bytes). */
+ZELK_API int zelk_pm_get_prescan_pm(const uint8_t *image, uint32_t size, uint8_t *dst,
+                                    uint32_t dst_len);
+/* 1 when the result is given, was made by this matcher and covers length bytes at data. */
+ZELK_API int zelk_pm_is_prescan_relevant(const zelk_pm_prescan_result *result, const zelk_pm_h *pm,
+                                         const uint8_t *data, uint32_t length);
+
+/* ---- Compile cache: a compile kept as an opaque cache buffer, and skipped when a later call's
+ * inputs match it. Either way the caller receives a "PZRS" image to load with
+ * zelk_pm_deserialize. ---- */
+
+/* Compiles list (thin NFA first tier, against set when given, with mappings when given)
+ * unless cache (cache_len bytes, or NULL) was built from the same inputs and version text.
+ * On a hit *image points into cache, which is patched in place (a new matcher uuid, the set's
+ * uuid), *new_cache is NULL and *new_cache_len 0, and the set gets back the names the cached
+ * matcher uses. On a miss *new_cache (zt_kmalloc_ex_, *new_cache_len bytes) is the caller's to
+ * free with zt_kfree_, and *image points into it. With mask_info_flag set, *mask_info receives
+ * the matcher's user-id table (destroy it with zelk_pm_mask_info_destroy). A cache buffer is
+ * outside input: a damaged one fails the call. 0, or -1 with the outputs NULL and 0. */
+ZELK_API int zelk_pm_compile_with_cache(zelk_pm_patterns *list, struct zelk_pm_set *set,
+                                        uint32_t flags, zelk_pm_mappings *mappings, uint8_t *cache,
+                                        uint32_t cache_len, const char *version,
+                                        int32_t mask_info_flag, zelk_pm_mask_info **mask_info,
+                                        zelk_pm_error *err, const char *name, uint8_t **new_cache,
+                                        uint32_t *new_cache_len, uint8_t **image,
+                                        uint32_t *image_len);
+/* The digest block of a list and compile flags: u32 flags, u32 entry count, the SHA-256 of
+ * the entries. *block is allocated with zt_kmalloc_ex_ (*length bytes). 0, or -1. */
+ZELK_API int zelk_pm_gen_cache_buf(zelk_pm_patterns *list, uint32_t flags, uint8_t **block,
+                                   uint32_t *length);
+/* Builds the digest block of the inputs and compares it with a cached one: *equal 1 (the new
+ * block freed, NULL and 0) or 0 (the new block handed out, as zelk_pm_gen_cache_buf's). 0,
+ * or non-zero on failure. */
+ZELK_API int zelk_pm_cache_cmp(zelk_pm_patterns *list, uint32_t flags, const uint8_t *cached,
+                               uint32_t cached_len, int *equal, uint8_t **new_block,
+                               uint32_t *new_length);
 
 /* ---- pattern lists ----
  * Strings, expressions and domains may open with a metadata block "{word;word;...}:" whose

@@ -63,9 +63,8 @@ Sizes image_sizes(const zelk_pm_h *pm) {
     s.tier2 = s.tier1 < 0 ? -1 : tier2_section_size(pm);
     if (s.tier2 < 0)
         return s;
-    const int64_t total = ZELK_PM_IMAGE_FIXED_SIZE +
-                          int64_t(zelk_pm_calculate_exported_data_size(pm)) + s.tier1 + s.tier2 +
-                          4 * int64_t(pm->no_lss_count);
+    const int64_t total = ZELK_PM_IMAGE_FIXED_SIZE + int64_t(zelk_pm_exported_section_size(pm)) +
+                          s.tier1 + s.tier2 + 4 * int64_t(pm->no_lss_count);
     s.total = total > int64_t(UINT32_MAX) ? 0 : total;
     return s;
 }

@@ -600,9 +600,7 @@ int exec_wrapper(scan_ctx &c, const uint8_t *buf, uint32_t len, uint32_t flags) 
 bool prescan_is_useful(const zelk_pm_prescan_result *pr, const uint8_t *buf, uint32_t len) {
     if (pr == nullptr)
         return false;
-    auto b = reinterpret_cast<uintptr_t>(buf);
-    if (b >= reinterpret_cast<uintptr_t>(pr->start) &&
-        b + len <= reinterpret_cast<uintptr_t>(pr->end)) {
+    if (zelk_pm_prescan_covers(pr, buf, len)) {
         ZELK_DPRINT_INFO("Z_PM", "%s: Prescan is useful\n", __func__);
         return true;
     }

@@ -9,10 +9,21 @@
 #include <gtest/gtest.h>
 
 #include "pm/zelk_pm_engines.h"
+#include "pm/zelk_pm_handle.h"
 #include "zelk_htab.h"
 #include "zelk_pm.h"
 #include "zelk_pmglob.h"
 #include "zelk_sm.h"
+
+// How many matchers the PM list holds.
+inline int pm_list_length() {
+    const bool taken = zelk_pm_list_take("test");
+    int n = 0;
+    for (zelk_pm_h *pm = *zelk_pm_list_head; pm; pm = pm->next)
+        ++n;
+    zelk_pm_list_release(taken);
+    return n;
+}
 
 // First-tier row 1 as a test parameter: the build's thin NFA, or the SM engine in its place.
 enum class Row1 { ThinNfa, Sm };
