@@ -1,7 +1,11 @@
-// The sample PM set of the ruledb fuzz targets.
+// The sample PM set of the ruledb fuzz targets, and listed sets.
 #include "fuzz/fuzz_ruledb.h"
 
+#include <cstdlib>
+#include <cstring>
+
 #include "fuzz/fuzz_target.h"
+#include "support/pm_set_descriptors.h"
 #include "ruledb/zelk_kw_inspect_data.h"
 #include "ruledb/zelk_kw_states_data.h"
 
@@ -93,4 +97,24 @@ FuzzSetForms make() {
 const FuzzSetForms &fuzz_sample_set_forms() {
     static const FuzzSetForms forms = make();
     return forms;
+}
+
+zelk_pm_set *fuzz_listed_set(const zelk_pmglob_uuid *uuid) {
+    zelk_pm_set *fresh = nullptr;
+    if (zelk_pm_set_new(&fresh, nullptr) != 0 || zelk_pm_set_compile(fresh) != 0)
+        std::abort();
+    uint32_t len = 0;
+    if (zelk_pm_set_get_flat_serialized_len(fresh, &len) != 0)
+        std::abort();
+    std::vector<uint8_t> flat(len);
+    if (zelk_pm_set_flat_serialize_to_user(fresh, flat.data(), len) != 0)
+        std::abort();
+    zelk_pm_set_destroy(fresh);
+    if (uuid) // the flat form opens with the set's uuid
+        std::memcpy(flat.data(), uuid, sizeof *uuid);
+    UserDescriptors user = UserDescriptors::from_pm_set(flat);
+    zelk_pm_set *listed = nullptr;
+    if (!user.ok() || zelk_pm_set_copy_from_user(user.pm_set(), &listed) != 0)
+        std::abort();
+    return listed;
 }

@@ -1,5 +1,5 @@
 // The rule-state databases' side of the fuzz targets: a sample PM set for seeds, and its
-// forms (the set's flat form, each database's flat form and PM data).
+// forms (the set's flat form, each database's flat form and PM data); new listed sets.
 #pragma once
 
 #include <cstdint>
@@ -16,3 +16,7 @@ struct FuzzSetForms {
 // functions f (inspect and vqcode), h; the derived set adds state d, key m and function i
 // as its PM data.
 const FuzzSetForms &fuzz_sample_set_forms();
+
+// A new empty PM set, listed as a host's copy is (so that an image naming it loads), under
+// uuid when given; aborts when one cannot be made.
+zelk_pm_set *fuzz_listed_set(const zelk_pmglob_uuid *uuid = nullptr);

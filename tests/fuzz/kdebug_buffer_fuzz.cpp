@@ -7,9 +7,11 @@
 ZELK_FUZZ_SEEDS(out) {
     int n = 0;
     for (const std::string &b : fuzz_kdebug_buffers())
-        for (uint8_t mode : {0, 1, 2})
-            out.add("buffer" + std::to_string(n++),
-                    FuzzSeed().u8(mode).u32(n % 2 ? 0xFFFFFFFFu : 0).u8(1).bytes(b));
+        for (uint8_t mode : {0, 1, 2}) {
+            const uint32_t fields = ++n % 2 ? 0xFFFFFFFFu : 0;
+            out.add("buffer" + std::to_string(n - 1),
+                    FuzzSeed().u8(mode).u32(fields).u8(1).bytes(b));
+        }
 }
 
 ZELK_FUZZ_TARGET(data, size) {

@@ -6,8 +6,8 @@
 
 ZELK_FUZZ_SEEDS(out) {
     const char *rules[] = {
-        "content:\"GET \",depth 4; content:\"/login\",distance 0,within 12; "
-        "content:\"pass=\",nocase,distance 0;",
+        ("content:\"GET \",depth 4; content:\"/login\",distance 0,within 12; "
+         "content:\"pass=\",nocase,distance 0;"),
         "content:\"|00 01|\",offset 2,depth 4; content:\"USER\",nocase,distance 0,within 8;",
         "content:\"Host:\",nocase; content:!\"example.com\",distance 0,within 20;",
         "content:\"User-Agent:\",fast_pattern; content:\"zkit/\",nocase,distance 0,within 12;",

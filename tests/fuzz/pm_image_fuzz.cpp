@@ -2,34 +2,18 @@
 // zelk_pm_deserialize_tier1 and the section walks (pm_image_one_input of the test support);
 // a matcher that loads scans a fixed text with history, is serialised and destroyed, and its
 // image loaded and destroyed again. Seeds: images of matchers of every landed engine kind.
-#include <algorithm>
 #include <cstdlib>
 
 #include "fuzz/fuzz_engines.h"
-#include "ruledb/zelk_pm_set.h"
+#include "fuzz/fuzz_ruledb.h"
 #include "support/pm_image.h"
-#include "support/pm_set_descriptors.h"
 
 namespace {
 
 // A PM set under a fixed uuid, listed for the whole run, so that images naming it load.
 void list_fuzz_set() {
-    zelk_pm_set *set = nullptr;
-    if (zelk_pm_set_new(&set, nullptr) != 0 || zelk_pm_set_compile(set) != 0)
-        std::abort();
-    uint32_t len = 0;
-    if (zelk_pm_set_get_flat_serialized_len(set, &len) != 0)
-        std::abort();
-    std::vector<uint8_t> flat(len);
-    zelk_pm_set_flat_serialize_to_user(set, flat.data(), len);
-    zelk_pm_set_destroy(set);
     const zelk_pmglob_uuid fixed = {{0x7a656c6b, 0x66757a7a, 0x696d6167, 0x65736574}};
-    std::copy(reinterpret_cast<const uint8_t *>(&fixed),
-              reinterpret_cast<const uint8_t *>(&fixed) + sizeof fixed, flat.begin());
-    static UserDescriptors user = UserDescriptors::from_pm_set(flat);
-    zelk_pm_set *listed = nullptr; // kept for the run
-    if (!user.ok() || zelk_pm_set_copy_from_user(user.pm_set(), &listed) != 0)
-        std::abort();
+    fuzz_listed_set(&fixed); // kept for the run
 }
 
 zelk_pm_h *compile(uint32_t flags) {
