@@ -22,12 +22,15 @@ fit=$((budget * parallel / ${#targets[@]}))
 echo "fuzzing ${#targets[@]} targets for ${seconds} s each, $parallel at once"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+# Findings stay after the run, beside the build, for scripts/fuzz.sh to replay.
+findings=$build/fuzz-findings
+rm -rf "$findings"
 
 run_one() {
     local t=$1 dir=$work/$1 rc=0
-    mkdir -p "$dir/corpus" "$dir/findings"
+    mkdir -p "$dir/corpus" "$findings/$t"
     "$build/tests/fuzz/fuzz_$t" -seed=1 -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=25 \
-        -print_final_stats=1 -artifact_prefix="$dir/findings/" "$dir/corpus" \
+        -print_final_stats=1 -artifact_prefix="$findings/$t/" "$dir/corpus" \
         "$build/fuzz-seeds/$t" >"$dir/log" 2>&1 || rc=$?
     echo "$rc" >"$dir/rc"
 }
@@ -58,10 +61,10 @@ for t in "${targets[@]}"; do
         failed=1
         echo "---- $t: the fuzzer's last lines"
         tail -n 60 "$dir/log" || true
-        for f in "$dir/findings"/*; do
+        for f in "$findings/$t"/*; do
             [ -f "$f" ] && zelk_fuzz_show_input "$f"
         done
-        echo "---- replay: scripts/fuzz.sh $t FILE (FILE holding the input above)"
+        echo "---- replay: scripts/fuzz.sh $t FILE (the path above, or its base64 decoded into FILE)"
     fi
 done
 exit $failed
