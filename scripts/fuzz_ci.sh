@@ -5,14 +5,22 @@
 # report, slow unit: each printed as a path and in base64) and on a target that did not run.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
-zelk_ensure_deps
-zelk_fuzz_build
-build=$(zelk_fuzz_build_dir)
 mapfile -t targets < <(zelk_fuzz_targets)
 [ ${#targets[@]} -gt 0 ] || {
     echo "no fuzz targets"
     exit 1
 }
+# A target file left out of the list would never run.
+for f in "$zelk_root"/tests/fuzz/*_fuzz.cpp; do
+    name=$(basename "$f" _fuzz.cpp)
+    printf '%s\n' "${targets[@]}" | grep -qx "$name" || {
+        echo "tests/fuzz/${name}_fuzz.cpp is not in tests/fuzz/targets.txt"
+        exit 1
+    }
+done
+zelk_ensure_deps
+zelk_fuzz_build
+build=$(zelk_fuzz_build_dir)
 parallel=3
 budget=600
 seconds=${ZELK_FUZZ_SECONDS:-20}
