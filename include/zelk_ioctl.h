@@ -194,6 +194,31 @@ typedef struct zelk_handle_data {
     uint32_t further; /* 80 */
 } zelk_handle_data;
 
+/* ---- ZELK_IOCTL_STAT: a statistics command, sent with data_len 24 ---- */
+
+enum zelk_stat_op {
+    ZELK_STAT_OP_PRODUCER_COUNT = 0, /* one u32 */
+    ZELK_STAT_OP_PRODUCER_LIST = 1,  /* 44-byte records */
+    ZELK_STAT_OP_MAP_SIZES = 2,      /* 48-byte map entries */
+    ZELK_STAT_OP_MAP = 3,            /* per category: a map entry, then its mapping */
+    ZELK_STAT_OP_DATA = 4            /* data entries with their data inline */
+};
+typedef struct zelk_stat_ioctl_cmd {
+    uint32_t op; /* 0: enum zelk_stat_op */
+    uint32_t unset4;
+    void *buffer;     /* 8 */
+    uint32_t version; /* 16: 5 */
+    uint32_t length;  /* 20: the buffer's bytes */
+} zelk_stat_ioctl_cmd;
+
+/* One producer of a kernel server's list, 44 bytes. */
+typedef struct zelk_stat_kernel_producer {
+    uint32_t unused;
+    char name[32];
+    uint32_t num_categories;
+    uint32_t timestamp;
+} zelk_stat_kernel_producer;
+
 /* ---- ZELK_IOCTL_HTAB: a kernel keyed hash table, 160 bytes ---- */
 
 #define ZELK_HTAB_IOCTL_NAME_LEN 100
