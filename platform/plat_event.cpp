@@ -80,9 +80,16 @@ T_event_env *T_event_env_create(void) {
 void T_event_env_destroy(T_event_env *env) {
     if (env == nullptr)
         return;
+    std::deque<Raise> pending;
+    {
+        std::lock_guard<std::mutex> guard(env->lock);
+        pending.swap(env->pending);
+    }
     for (Registration *r : env->files)
         free_registration(r); // none is busy: the owner pumps and destroys on one thread
-    for (const Raise &r : env->pending)
+    env->files.clear();
+    // A drop may reach the environment again (to remove raises): it is still there, empty.
+    for (const Raise &r : pending)
         if (r.trigger->drop != nullptr)
             r.trigger->drop(r.payload);
     delete env;

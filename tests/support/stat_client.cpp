@@ -61,17 +61,18 @@ StatClient::StatClient() {
 }
 
 StatClient::~StatClient() {
+    // The consumers' environment outlives their last count.
     zelk_stat_client_tables &t = zelk_stat_client;
-    T_event_env_destroy(env_);
-    hash_destroy(t.sps);
-    hash_destroy(t.sids);
-    hash_destroy(t.producers);
-    hash_destroy(t.servers);
     for (zelk_stat_consumer_elem *e : elems_) {
         ZELK_STAT_RELEASE(consumer, e->consumer);
         delete e;
     }
     lst_destroy(t.consumers);
+    hash_destroy(t.sps);
+    hash_destroy(t.sids);
+    hash_destroy(t.producers);
+    hash_destroy(t.servers);
+    T_event_env_destroy(env_);
     for (T_trigger *g : {t.map_trigger, t.state_trigger, t.data_trigger, t.data_result_trigger,
                          t.remote_data_trigger})
         T_trigger_destroy(g);
