@@ -23,12 +23,14 @@ namespace {
 
 constexpr uint32_t kAskBufferSize = 0xe3040404u;
 constexpr uint32_t kMaxBufferSize = 16u << 20; // what one read may ask for
-constexpr uint32_t kDirectIds = 4096;          // ids below this are found without the hash
+constexpr uint32_t kDirectIds = 1024;          // ids below this are found without the hash
 
-// The trap hash (created at the first registration) and, for small ids, the same entries by
-// index. Written only by registration, which happens before the loop runs.
+// The trap hash (created at the first registration) and, for small ids, a copy of the same
+// entries by index (one load less per trap). Written only by registration, which happens
+// before the loop runs.
 hash_t *g_traps = nullptr;
-std::array<std::atomic<const ztkmsg_trap_ex *>, kDirectIds> g_direct{};
+std::atomic<int> g_num_traps{0};
+ztkmsg_trap_ex g_direct[kDirectIds];
 
 std::mutex g_env_lock;
 zelk_kmsg_env_funcs g_env_funcs = {};
@@ -47,7 +49,7 @@ uint32_t load32(const void *p) {
 
 const ztkmsg_trap_ex *find_trap(uint32_t id) {
     if (id < kDirectIds)
-        return g_direct[id].load(std::memory_order_relaxed);
+        return g_direct[id].handler != nullptr ? &g_direct[id] : nullptr;
     return reinterpret_cast<const ztkmsg_trap_ex *>(hash_lookup(g_traps, id));
 }
 
@@ -56,15 +58,17 @@ const ztkmsg_trap_ex *find_trap(uint32_t id) {
 template <size_t>
 using word = uint32_t;
 
-using Caller = void (*)(ztkmsg_trap_fn, const uint32_t *, const void *, uint32_t, void *);
+// The arguments are read where they stand, at any alignment.
+using Caller = void (*)(ztkmsg_trap_fn, const uint8_t *, const void *, uint32_t, void *);
 
 template <bool WithContext, size_t... I>
-void call_exact(ztkmsg_trap_fn fn, const uint32_t *a, const void *area, uint32_t len, void *ctx) {
+void call_exact(ztkmsg_trap_fn fn, const uint8_t *a, const void *area, uint32_t len, void *ctx) {
     if constexpr (WithContext)
-        reinterpret_cast<void (*)(word<I>..., const void *, uint32_t, void *)>(fn)(a[I]..., area,
-                                                                                   len, ctx);
+        reinterpret_cast<void (*)(word<I>..., const void *, uint32_t, void *)>(fn)(
+            load32(a + 4 * I)..., area, len, ctx);
     else
-        reinterpret_cast<void (*)(word<I>..., const void *, uint32_t)>(fn)(a[I]..., area, len);
+        reinterpret_cast<void (*)(word<I>..., const void *, uint32_t)>(fn)(load32(a + 4 * I)...,
+                                                                           area, len);
 }
 
 template <bool WithContext, size_t... N>
@@ -102,13 +106,11 @@ int call_ftrap(const ztkmsg_trap_ex *e, const uint8_t *data, uint32_t length, vo
                    e->trap_id);
         return -1;
     }
-    uint32_t args[ZTKMSG_MAX_ARGS];
-    memcpy(args, data + 4, static_cast<size_t>(expected) * 4);
     const bool has_area = n + 1 < c;
     const void *area = has_area ? data + 4 + 4 * static_cast<size_t>(n) + 4 : nullptr;
     const uint32_t area_length = has_area ? static_cast<uint32_t>((c - n) * 4 - 4) : 0;
     const auto &table = (e->flags & ZTKMSG_TRAP_CONTEXT) != 0 ? kCallersCtx : kCallers;
-    table[static_cast<size_t>(expected)](e->handler, args, area, area_length, context);
+    table[static_cast<size_t>(expected)](e->handler, data + 4, area, area_length, context);
     return 0;
 }
 
@@ -203,7 +205,8 @@ int register_ex(const ztkmsg_trap *entries, int context_flag) {
             return -1;
         }
         if (e->trap_id < kDirectIds)
-            g_direct[e->trap_id].store(stored, std::memory_order_relaxed);
+            g_direct[e->trap_id] = *stored;
+        g_num_traps.fetch_add(1, std::memory_order_relaxed);
         debug_print("%s: trap %d registered successfully", "ztkmsg_register_ex",
                     static_cast<int>(e->trap_id));
     }
@@ -228,60 +231,54 @@ T_event_env *zelk_kmsg_env(T_event_env *env) {
     return get_env != nullptr ? get_env() : ztd_env_init();
 }
 
-int kmsg_handle_local(const ztkmsg_dispatcher *d, const void *buffer, uint32_t length) {
-    if ((reinterpret_cast<uintptr_t>(buffer) & 3) != 0) {
-        plat_error(0, 0, "kmsg_handle_local: mal-aligned record (%x %d)",
-                   static_cast<unsigned>(reinterpret_cast<uintptr_t>(buffer)),
-                   static_cast<int>(length));
-        return 0;
-    }
-    const auto *bytes = static_cast<const uint8_t *>(buffer);
-    for (uint32_t at = 0; at < length;) {
-        const uint32_t left = length - at;
-        const uint32_t payload = left >= 4 ? load32(bytes + at) >> 8 : left;
-        if (left < 4 || payload > left - 4 || payload % 4 != 0) {
-            plat_error(0, 0, "kmsg_handle_local: problem with record (%d %d/%d)",
-                       static_cast<int>(payload), static_cast<int>(at), static_cast<int>(length));
-            return 0;
-        }
-        at += 4 + payload;
-    }
-    int records = 0;
-    for (uint32_t at = 0; at < length; records++) {
-        const uint32_t header = load32(bytes + at);
-        const uint32_t payload = header >> 8;
-        if ((d->flags & ZTKMSG_DISPATCH_CONTEXT) != 0)
-            d->handler.with_context(bytes + at + 4, payload, header & 0xff, d->context);
-        else
-            d->handler.plain(bytes + at + 4, payload, header & 0xff);
-        at += 4 + payload;
-    }
-    if (records > 1)
-        debug_print("kmsg_handle_local: %d records handled", records);
-    return records;
+namespace {
+
+// Refusals print off the hot path.
+template <class... Args>
+__attribute__((cold, noinline)) int refuse(const char *format, Args... args) {
+    plat_error(0, 0, format, args...);
+    return -1;
 }
 
-void zt_handle_kmsg(const void *payload, uint32_t length, uint32_t type, void *context) {
+bool known_type(uint32_t type) {
+    return type == ZTKMSG_RAW_TRAP || type == ZTKMSG_FORMATTED_TRAP;
+}
+
+// Every kind but a raw one, and the refusals, away from the raw traps' path.
+__attribute__((noinline)) int execute_other(const ztkmsg_trap_ex *entry, const uint8_t *data,
+                                            uint32_t length, uint32_t type, void *context) {
+    if (!known_type(type))
+        return refuse("zt_handle_kmsg: unknown kernel message type %d", static_cast<int>(type));
+    if (entry->handler == nullptr)
+        return refuse("ztkmsg_handle: NULL function for trap %d", static_cast<int>(entry->trap_id));
+    if (entry->kind == ZTKMSG_FORMATTED_TRAP && type == ZTKMSG_RAW_TRAP)
+        return refuse("ztkmsg_handle: incorrect trap %d type (%d != %d)",
+                      static_cast<int>(entry->trap_id), static_cast<int>(entry->kind),
+                      static_cast<int>(type));
+    if (entry->kind == ZTKMSG_FORMATTED_TRAP)
+        return call_ftrap(entry, data, length, context);
+    if (entry->kind != ZTKMSG_RAW_TRAP)
+        return refuse("ztkmsg_handle: unsupported message type %d", static_cast<int>(entry->kind));
+    return refuse("ztkmsg_handle: wrong size of argument %d (%d) t_id=0x%x",
+                  static_cast<int>(length), static_cast<int>(entry->size), entry->trap_id);
+}
+
+inline __attribute__((always_inline)) int execute(const ztkmsg_trap_ex *entry, const uint8_t *data,
+                                                  uint32_t length, uint32_t type, void *context) {
+    if (entry->kind != ZTKMSG_RAW_TRAP || !known_type(type) || entry->handler == nullptr ||
+        (entry->size != -1 && entry->size != static_cast<int64_t>(length)))
+        return execute_other(entry, data, length, type, context);
+    if ((entry->flags & ZTKMSG_TRAP_CONTEXT) != 0)
+        reinterpret_cast<ztkmsg_raw_ctx_fn>(entry->handler)(data, length, entry->trap_id,
+                                                            entry->opaque, context);
+    else
+        reinterpret_cast<ztkmsg_raw_fn>(entry->handler)(data, length, entry->trap_id,
+                                                        entry->opaque);
+    return 0;
+}
+
+__attribute__((cold, noinline)) void unregistered(uint32_t id) {
     static const char fn[] = "ztkmsg_handle";
-    if (type != ZTKMSG_RAW_TRAP && type != ZTKMSG_FORMATTED_TRAP) {
-        plat_error(0, 0, "zt_handle_kmsg: unknown kernel message type %d", static_cast<int>(type));
-        return;
-    }
-    if (g_traps == nullptr || hash_nelements(g_traps) == 0) {
-        plat_error(0, 0, "%s: No traps registered\n", fn);
-        return;
-    }
-    if (length < 4) {
-        plat_error(0, 0, "ztkmsg_handle: short trap record (%d)", static_cast<int>(length));
-        return;
-    }
-    const uint32_t id = load32(payload);
-    const ztkmsg_trap_ex *entry = find_trap(id);
-    if (entry != nullptr) {
-        ztkmsg_trap_execute_ex(entry, static_cast<const uint8_t *>(payload) + 4, length - 4, type,
-                               context);
-        return;
-    }
     switch (id) {
     case 206:
     case 207:
@@ -297,44 +294,114 @@ void zt_handle_kmsg(const void *payload, uint32_t length, uint32_t type, void *c
     }
 }
 
+inline __attribute__((always_inline)) void handle_default(const uint8_t *payload, uint32_t length,
+                                                          uint32_t type, void *context) {
+    if (!known_type(type)) {
+        refuse("zt_handle_kmsg: unknown kernel message type %d", static_cast<int>(type));
+        return;
+    }
+    if (g_num_traps.load(std::memory_order_relaxed) == 0) {
+        refuse("%s: No traps registered\n", "ztkmsg_handle");
+        return;
+    }
+    if (length < 4) {
+        refuse("ztkmsg_handle: short trap record (%d)", static_cast<int>(length));
+        return;
+    }
+    const uint32_t id = load32(payload);
+    if (const ztkmsg_trap_ex *entry = find_trap(id))
+        execute(entry, payload + 4, length - 4, type, context);
+    else
+        unregistered(id);
+}
+
+// Whether the records fill the buffer exactly, each payload a multiple of 4. A run of records of
+// one length is checked with loads that do not wait for each other: the next header's place
+// is known before the current header is read.
+bool records_fit(const uint8_t *bytes, uint32_t length) {
+    uint64_t at = 0;
+    uint32_t lengths = 0;
+    while (at + 4 <= length) {
+        const uint32_t payload = load32(bytes + at) >> 8;
+        lengths |= payload;
+        const uint64_t step = 4 + uint64_t{payload};
+        at += step;
+        while (at + 4 <= length && load32(bytes + at) >> 8 == payload)
+            at += step;
+    }
+    return at == length && (lengths & 3) == 0;
+}
+
+// The first record that does not fit, named.
+__attribute__((cold, noinline)) void report_problem(const uint8_t *bytes, uint32_t length) {
+    for (uint32_t at = 0; at < length;) {
+        const uint32_t left = length - at;
+        const uint32_t payload = left >= 4 ? load32(bytes + at) >> 8 : left;
+        if (left < 4 || payload > left - 4 || payload % 4 != 0) {
+            plat_error(0, 0, "kmsg_handle_local: problem with record (%d %d/%d)",
+                       static_cast<int>(payload), static_cast<int>(at), static_cast<int>(length));
+            return;
+        }
+        at += 4 + payload;
+    }
+}
+
+} // namespace
+
+int kmsg_handle_local(const ztkmsg_dispatcher *d, const void *buffer, uint32_t length) {
+    if ((reinterpret_cast<uintptr_t>(buffer) & 3) != 0) {
+        plat_error(0, 0, "kmsg_handle_local: mal-aligned record (%x %d)",
+                   static_cast<unsigned>(reinterpret_cast<uintptr_t>(buffer)),
+                   static_cast<int>(length));
+        return 0;
+    }
+    const auto *bytes = static_cast<const uint8_t *>(buffer);
+    if (!records_fit(bytes, length)) {
+        report_problem(bytes, length);
+        return 0;
+    }
+    int records = 0;
+    const bool with_context = (d->flags & ZTKMSG_DISPATCH_CONTEXT) != 0;
+    if (with_context && d->handler.with_context == zt_handle_kmsg &&
+        g_num_traps.load(std::memory_order_relaxed) != 0) {
+        // The default handler, its lookup and a raw trap's call inline; anything else takes the
+        // handler's own road.
+        for (uint32_t at = 0; at < length; records++) {
+            const uint32_t header = load32(bytes + at);
+            const uint32_t payload = header >> 8, type = header & 0xff;
+            const uint8_t *p = bytes + at + 4;
+            const ztkmsg_trap_ex *entry;
+            if (__builtin_expect(known_type(type) && payload >= 4, 1) &&
+                (entry = find_trap(load32(p))) != nullptr)
+                execute(entry, p + 4, payload - 4, type, d->context);
+            else
+                handle_default(p, payload, type, d->context);
+            at += 4 + payload;
+        }
+    } else {
+        for (uint32_t at = 0; at < length; records++) {
+            const uint32_t header = load32(bytes + at);
+            if (with_context)
+                d->handler.with_context(bytes + at + 4, header >> 8, header & 0xff, d->context);
+            else
+                d->handler.plain(bytes + at + 4, header >> 8, header & 0xff);
+            at += 4 + (header >> 8);
+        }
+    }
+    if (records > 1)
+        debug_print("kmsg_handle_local: %d records handled", records);
+    return records;
+}
+
+void zt_handle_kmsg(const void *payload, uint32_t length, uint32_t type, void *context) {
+    handle_default(static_cast<const uint8_t *>(payload), length, type, context);
+}
+
 int ztkmsg_trap_execute_ex(const ztkmsg_trap_ex *entry, const void *data, uint32_t length,
                            uint32_t type, void *context) {
     if (entry == nullptr || (data == nullptr && length != 0))
         return -1;
-    if (type != ZTKMSG_RAW_TRAP && type != ZTKMSG_FORMATTED_TRAP) {
-        plat_error(0, 0, "zt_handle_kmsg: unknown kernel message type %d", static_cast<int>(type));
-        return -1;
-    }
-    if (entry->handler == nullptr) {
-        plat_error(0, 0, "ztkmsg_handle: NULL function for trap %d",
-                   static_cast<int>(entry->trap_id));
-        return -1;
-    }
-    if (entry->kind == ZTKMSG_FORMATTED_TRAP && type == ZTKMSG_RAW_TRAP) {
-        plat_error(0, 0, "ztkmsg_handle: incorrect trap %d type (%d != %d)",
-                   static_cast<int>(entry->trap_id), static_cast<int>(entry->kind),
-                   static_cast<int>(type));
-        return -1;
-    }
-    if (entry->kind == ZTKMSG_FORMATTED_TRAP)
-        return call_ftrap(entry, static_cast<const uint8_t *>(data), length, context);
-    if (entry->kind != ZTKMSG_RAW_TRAP) {
-        plat_error(0, 0, "ztkmsg_handle: unsupported message type %d",
-                   static_cast<int>(entry->kind));
-        return -1;
-    }
-    if (entry->size != -1 && entry->size != static_cast<int64_t>(length)) {
-        plat_error(0, 0, "ztkmsg_handle: wrong size of argument %d (%d) t_id=0x%x",
-                   static_cast<int>(length), static_cast<int>(entry->size), entry->trap_id);
-        return -1;
-    }
-    if ((entry->flags & ZTKMSG_TRAP_CONTEXT) != 0)
-        reinterpret_cast<ztkmsg_raw_ctx_fn>(entry->handler)(data, length, entry->trap_id,
-                                                            entry->opaque, context);
-    else
-        reinterpret_cast<ztkmsg_raw_fn>(entry->handler)(data, length, entry->trap_id,
-                                                        entry->opaque);
-    return 0;
+    return execute(entry, static_cast<const uint8_t *>(data), length, type, context);
 }
 
 int ztkmsg_trap_execute(const ztkmsg_trap *entry, const void *data, uint32_t length,
@@ -413,8 +480,8 @@ void zelk_kmsg_test_reset(void) {
         hash_destroy(g_traps);
         g_traps = nullptr;
     }
-    for (auto &e : g_direct)
-        e.store(nullptr, std::memory_order_relaxed);
+    memset(g_direct, 0, sizeof g_direct);
+    g_num_traps.store(0, std::memory_order_relaxed);
     std::lock_guard<std::mutex> guard(g_env_lock);
     g_env_funcs = {};
 }

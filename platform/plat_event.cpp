@@ -55,6 +55,11 @@ struct T_event_env {
     std::vector<Registration *> files;
     std::deque<Raise> pending;
     uint64_t next_id = 1;
+    // T_event_run_once's scratch, kept between turns: one thread pumps an environment, and
+    // never from inside one of its handlers.
+    std::vector<Raise> turn_raises;
+    std::vector<pollfd> turn_fds;
+    std::vector<uint64_t> turn_ids;
 
     // Under the lock: the registration of fd, or files.end().
     std::vector<Registration *>::iterator find_fd(int fd) {
@@ -184,7 +189,12 @@ int serve(T_event_env *env, Registration *r) {
 int T_event_run_once(T_event_env *env, int timeout_ms) {
     if (env == nullptr)
         return -1;
-    std::vector<Raise> raises;
+    std::vector<Raise> &raises = env->turn_raises;
+    std::vector<pollfd> &fds = env->turn_fds;
+    std::vector<uint64_t> &ids = env->turn_ids;
+    raises.clear();
+    fds.clear();
+    ids.clear();
     {
         std::lock_guard<std::mutex> guard(env->lock);
         raises.assign(env->pending.begin(), env->pending.end());
@@ -195,8 +205,6 @@ int T_event_run_once(T_event_env *env, int timeout_ms) {
         r.trigger->handler(r.payload);
         ran++;
     }
-    std::vector<pollfd> fds;
-    std::vector<uint64_t> ids;
     {
         std::lock_guard<std::mutex> guard(env->lock);
         for (const Registration *r : env->files) {

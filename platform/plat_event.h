@@ -1,8 +1,9 @@
 // A minimal event environment over poll: descriptors whose data is read into a buffer and
 // handed to a handler, and triggers raised with a payload that run on the environment's next
 // turn. Whoever owns an environment pumps it with T_event_run_once; handlers run there,
-// on the caller's thread, without any lock held. Registration, deletion and raising are
-// thread-safe and may be done from inside a handler.
+// on the caller's thread, without any lock held; one thread pumps an environment, never from
+// inside one of its handlers. Registration, deletion and raising are thread-safe and may be
+// done from inside a handler.
 #pragma once
 
 #include <cstdint>

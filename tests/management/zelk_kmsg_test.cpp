@@ -158,6 +158,11 @@ TEST_F(KmsgTest, BadBuffersAreDroppedWholeBeforeAnyRecordRuns) {
          "kmsg_handle_local: problem with record (8 12/20)"},
         // two bytes where a header should be
         {good + "ab", 0, "kmsg_handle_local: problem with record (2 12/14)"},
+        // a run of records of one length, then one whose length is not a multiple of 4
+        {good + good + good + kmsg_record(2, std::string(5, 'x')) + std::string(3, '\0'), 0,
+         "kmsg_handle_local: problem with record (5 36/48)"},
+        // a run that ends inside the buffer's last record
+        {good + good + good.substr(0, 10), 0, "kmsg_handle_local: problem with record (8 24/34)"},
     };
     for (const Case &c : cases) {
         out.clear();
@@ -183,6 +188,15 @@ TEST_F(KmsgTest, RecordsRunInOrderAndEmptyPayloadsReadNoId) {
     EXPECT_EQ(g_seen[1].type, 3u);
     EXPECT_EQ(g_seen[1].context, &ctx);
     EXPECT_TRUE(out.contains("kmsg_handle_local: 2 records handled")) << out.text();
+    // Runs of one length between records of other lengths.
+    g_seen.clear();
+    std::string runs;
+    for (uint32_t n : {1, 1, 1, 3, 1, 1, 0})
+        runs += kmsg_record(2, kmsg_words(std::vector<uint32_t>(n, n)));
+    EXPECT_EQ(handle(d, runs), 7);
+    ASSERT_EQ(g_seen.size(), 7u);
+    EXPECT_EQ(g_seen[3].bytes, kmsg_words({3, 3, 3}));
+    EXPECT_EQ(g_seen[6].length, 0u);
 
     // The default handler refuses the empty payload before reading an id.
     out.clear();
