@@ -26,7 +26,11 @@ enum zelk_ioctl_cmd {
  * there is no such module, virtual system or buffer, ENOMEM when the kernel could not
  * allocate. The library's defaults of the ioctl slots fail with ENXIO, and zelk_apps_init
  * leaves slots 5 to 10 and 12 at their defaults (slot 7 writes a count of 0): the parameter
- * sets and the debug requests, which go through slots 9 and 10, need zelk_apps_init_multik. */
+ * sets and the debug requests, which go through slots 9 and 10, need zelk_apps_init_multik.
+ * The acceleration statistics transport alone hands slot 0 (IPv6: slot 11 with instance 0),
+ * with slot 2's transport handle, a record that is not a request: u32 message size at 0 and
+ * the message pointer at 8, in a zeroed block of this record's size (so it reads as a request
+ * of command <size> and data_len 0). A result of 0 or more means the message was taken. */
 typedef struct zelk_ioctl_request {
     uint32_t cmd;
     uint32_t reserved;
