@@ -117,8 +117,12 @@ int call_ftrap(const ztkmsg_trap_ex *e, const uint8_t *data, uint32_t length, vo
 // ---- the descriptor ----
 
 void dispatch_step(void *opaque, void *buffer, int length) {
-    kmsg_handle_local(static_cast<const ztkmsg_dispatcher *>(opaque), buffer,
-                      static_cast<uint32_t>(length));
+    auto *d = static_cast<ztkmsg_dispatcher *>(opaque);
+    d->busy = 1;
+    kmsg_handle_local(d, buffer, static_cast<uint32_t>(length));
+    d->busy = 0;
+    if (d->dead)
+        free(d);
 }
 
 void end_step(void *opaque) {
@@ -377,6 +381,10 @@ int kmsg_handle_local(const ztkmsg_dispatcher *d, const void *buffer, uint32_t l
             else
                 handle_default(p, payload, type, d->context);
             at += 4 + payload;
+            if (d->dead) {
+                records++;
+                break;
+            }
         }
     } else {
         for (uint32_t at = 0; at < length; records++) {
@@ -386,6 +394,10 @@ int kmsg_handle_local(const ztkmsg_dispatcher *d, const void *buffer, uint32_t l
             else
                 d->handler.plain(bytes + at + 4, header >> 8, header & 0xff);
             at += 4 + (header >> 8);
+            if (d->dead) {
+                records++;
+                break;
+            }
         }
     }
     if (records > 1)
@@ -466,10 +478,13 @@ int ztkmsg_init_vqts(T_event_env *env, vqsys_dev *device, ztkmsg_record_ctx_fn h
 }
 
 int zelk_kmsg_unregister(T_event_env *env, int fd) {
-    void *d = T_event_del_socket_e(zelk_kmsg_env(env), fd);
+    auto *d = static_cast<ztkmsg_dispatcher *>(T_event_del_socket_e(zelk_kmsg_env(env), fd));
     if (d == nullptr)
         return -1;
-    free(d);
+    if (d->busy)
+        d->dead = 1; // its walk frees it
+    else
+        free(d);
     return 0;
 }
 

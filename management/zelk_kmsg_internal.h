@@ -19,11 +19,15 @@ struct ztkmsg_dispatcher {
     uintptr_t zero[2];
     void *context;
     uint32_t flags;
+    // A handler may unregister its own descriptor: the walk then stops after that record,
+    // and the dispatcher is freed once the walk is over.
+    int busy, dead;
 };
 
 // Walks one read: a buffer not 4-byte aligned, or any record whose header or payload does not
 // fit or whose length is not a multiple of 4, drops the whole buffer; otherwise the record
-// handler runs for each record in order. The records handled (0 for a dropped buffer).
+// handler runs for each record in order, until a handler unregisters the descriptor. The
+// records handled (0 for a dropped buffer).
 int kmsg_handle_local(const ztkmsg_dispatcher *dispatcher, const void *buffer, uint32_t length);
 // The default record handler: the trap's registration by the id at the payload's start.
 void zt_handle_kmsg(const void *payload, uint32_t length, uint32_t type, void *context);

@@ -166,6 +166,24 @@ TEST_F(VqtsTest, WithoutAReadCallbackTheRegisteredTrapsGetTheOpaque) {
     vqts_destroy(h);
 }
 
+// A subscriber destroyed by its own read callback: the rest of that read is not delivered.
+void destroy_on_read(const void *payload, uint32_t length, uint32_t type, vqts_handle *h,
+                     void *opaque) {
+    on_read(payload, length, type, h, opaque);
+    vqts_destroy(h);
+}
+
+TEST_F(VqtsTest, AReadCallbackMayDestroyItsSubscriber) {
+    vqts_handle *h = vqts_create_and_connect_ex(kDevice, 12, destroy_on_read, on_end, env, &opaque);
+    ASSERT_NE(h, nullptr);
+    ASSERT_TRUE(fake.send(kmsg_record(2, kmsg_words({1})) + kmsg_record(2, kmsg_words({2}))));
+    EXPECT_EQ(T_event_run_once(env, 1000), 1);
+    ASSERT_EQ(g_events.size(), 1u);
+    EXPECT_EQ(g_events[0].payload, kmsg_words({1}));
+    EXPECT_EQ(T_event_num_files(env), 0);
+    EXPECT_FALSE(fake.is_open());
+}
+
 TEST_F(VqtsTest, TheDefaultEndCallbackReportsAndTheProcessGoesOn) {
     vqts_handle *h = vqts_create_and_connect(kDevice, 11, on_read, env, &opaque);
     ASSERT_NE(h, nullptr);
