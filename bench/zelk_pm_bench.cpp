@@ -29,30 +29,17 @@
 #include <unistd.h>
 
 #include "support/bench_support.h"
+#include "support/pm_list.h"
 #include "zelk_apps.h"
 #include "zelk_pm.h"
 
 namespace {
 
 constexpr size_t kBlock = 4096;
-constexpr uint32_t kLiterals = 1000, kExpressions = 100;
+constexpr uint32_t kLiterals = zbench::kPmLiterals, kExpressions = zbench::kPmExpressions;
 
-struct Patterns {
-    std::vector<std::string> literals;    // id i
-    std::vector<std::string> expressions; // id kLiterals + i
-};
-
-const Patterns &patterns() {
-    static const Patterns p = [] {
-        Patterns out;
-        for (const std::string &w : zbench::literal_set(kLiterals, 4))
-            out.literals.push_back(w + "s ");
-        std::vector<std::string> words = zbench::literal_set(2 * kExpressions, 4, 11);
-        for (uint32_t i = 0; i < kExpressions; ++i)
-            out.expressions.push_back(words[2 * i] + " [a-z]+ " + words[2 * i + 1] + " ");
-        return out;
-    }();
-    return p;
+const zbench::PmPatterns &patterns() {
+    return zbench::pm_patterns();
 }
 
 std::string pcre_escape(const std::string &s) {
@@ -96,41 +83,10 @@ int our_cb(zelk_pm_h *, uint32_t id, void *data, const uint8_t *, uint32_t, uint
     return 0;
 }
 
-void start_library() {
-    static bool started = false;
-    if (!started) {
-        zelk_apps_callbacks host{};
-        if (zelk_apps_init(&host) != 0) {
-            std::fprintf(stderr, "zelk_apps_init failed\n");
-            std::exit(1);
-        }
-        started = true;
-    }
-}
+using zbench::start_library;
 
 zelk_pm_h *our_matcher(bool with_expressions) {
-    start_library();
-    zelk_pm_patterns *list = zelk_pm_patterns_create();
-    const Patterns &p = patterns();
-    for (uint32_t i = 0; i < p.literals.size(); ++i) {
-        std::string text = "{literal}:" + p.literals[i];
-        zelk_pm_patterns_add_simple_pattern(list, text.data(), static_cast<uint32_t>(text.size()),
-                                            i, 0);
-    }
-    if (with_expressions)
-        for (uint32_t i = 0; i < p.expressions.size(); ++i)
-            zelk_pm_patterns_add_pattern(list, p.expressions[i].data(),
-                                         static_cast<uint32_t>(p.expressions[i].size()),
-                                         kLiterals + i, 0);
-    zelk_pm_error err;
-    zelk_pm_h *pm = zelk_pm_compile(list, our_cb, 0, &err, "bench");
-    zelk_pm_patterns_destroy(list);
-    if (!pm) {
-        std::fprintf(stderr, "compile failed: %s (pattern %d)\n", err.message ? err.message : "",
-                     err.pattern_id);
-        std::exit(1);
-    }
-    return pm;
+    return zbench::pm_matcher(with_expressions, our_cb);
 }
 
 // ---- Hyperscan ----
@@ -139,7 +95,7 @@ struct Hyperscan {
     hs_database_t *db = nullptr;
     hs_scratch_t *scratch = nullptr;
     explicit Hyperscan(bool with_expressions) {
-        const Patterns &p = patterns();
+        const zbench::PmPatterns &p = patterns();
         std::vector<std::string> texts;
         std::vector<unsigned> ids, flags;
         for (uint32_t i = 0; i < p.literals.size(); ++i) {
@@ -268,7 +224,7 @@ void BM_Re2Set(benchmark::State &state) {
     const double t0 = now_us();
     zbench::heap_use heap = zbench::measure_heap([&] {
         owner = std::make_unique<RE2::Set>(opts, RE2::UNANCHORED);
-        const Patterns &p = patterns();
+        const zbench::PmPatterns &p = patterns();
         for (const std::string &l : p.literals)
             owner->Add(RE2::QuoteMeta(l), nullptr);
         for (const std::string &e : p.expressions)

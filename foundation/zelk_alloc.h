@@ -111,3 +111,6 @@ struct pm_allocator {
 // ---- seams for tests (hidden) ----
 // Bytes outstanding through zt_kmalloc_ex_/zt_krealloc_ex_/zt_kfree_, as their sizes say.
 int64_t zt_tally_bytes(void);
+// The largest size asked of zt_kmalloc_ex_/zt_krealloc_ex_ since the last reset.
+size_t zt_test_largest_request(void);
+void zt_test_reset_largest_request(void);

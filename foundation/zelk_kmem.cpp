@@ -107,6 +107,17 @@ const char *name_or_null(const char *s) {
 
 // ---- counters ----
 
+// The largest request, a test seam: written only when a new largest comes, so its cache line
+// stays shared.
+std::atomic<size_t> g_largest_request{0};
+
+void note_request(size_t size) {
+    size_t seen = g_largest_request.load(std::memory_order_relaxed);
+    while (size > seen &&
+           !g_largest_request.compare_exchange_weak(seen, size, std::memory_order_relaxed)) {
+    }
+}
+
 // Every allocation on every thread moves both counters: each thread adds to the shard of
 // its stack's region, on a cache line of its own, and a read sums the shards (exact once
 // the allocations it should see are done).
@@ -168,6 +179,7 @@ int zelk_us_adaptor_num_failures(void) {
 void *zt_kmalloc_ex_(size_t size, const char *tag, int flags, const char *file, int line) {
     tag = name_or_null(tag);
     file = name_or_null(file);
+    note_request(size);
     void *p = failmem_decide(tag, file, line) ? nullptr : malloc(size);
     if (p == nullptr) {
         ZELK_DPRINT_NOTICE("Z_MEMORY", "%s: Failed to allocate %d bytes for %s\n", "zt_kmalloc_ex",
@@ -182,6 +194,7 @@ void *zt_krealloc_ex_(void *block, size_t old_size, size_t new_size, const char 
                       const char *file, int line) {
     tag = name_or_null(tag);
     file = name_or_null(file);
+    note_request(new_size);
     // realloc to 0 bytes would free the block and answer NULL, which callers read as a
     // failure that left the block alone.
     void *p = failmem_decide(tag, file, line) ? nullptr : realloc(block, new_size ? new_size : 1);
@@ -207,6 +220,14 @@ size_t zt_kmem_max_efficient_size(void) {
 
 int64_t zt_tally_bytes(void) {
     return sum_of(&counter_shard::zt);
+}
+
+size_t zt_test_largest_request(void) {
+    return g_largest_request.load(std::memory_order_relaxed);
+}
+
+void zt_test_reset_largest_request(void) {
+    g_largest_request.store(0, std::memory_order_relaxed);
 }
 
 void *zelk_pmglob_memory_kmalloc_ex_(size_t size, const char *tag, int flags, const char *file,

@@ -56,6 +56,12 @@ extern std::atomic<int> plat_td_max_level_word;
 inline int plat_td_max_level(void) {
     return plat_td_max_level_word.load(std::memory_order_relaxed);
 }
+// A word that changes whenever a topic is registered or the all-printable level changes: a
+// hot path may keep the answer of the tests above while it stays the same.
+extern std::atomic<uint32_t> plat_td_generation_word;
+inline uint32_t plat_td_generation(void) {
+    return plat_td_generation_word.load(std::memory_order_acquire);
+}
 // Writes the formatted text to the debug channel as one piece, under the output lock. The
 // platform's line prefix is empty, so no_prefix changes nothing and the text arrives exactly
 // as formatted.

@@ -30,12 +30,16 @@ std::atomic<int> g_all_printable{-1};
 
 // max(highest registered level, all-printable level); -1 when nothing prints.
 std::atomic<int> plat_td_max_level_word{-1};
+// Moves on with every change of the registry or the all-printable level.
+std::atomic<uint32_t> plat_td_generation_word{1};
 
 namespace {
 
+// Every change ends here, under the registry's lock.
 void publish_max(int highest) {
     int all = g_all_printable.load(std::memory_order_relaxed);
     plat_td_max_level_word.store(highest > all ? highest : all, std::memory_order_relaxed);
+    plat_td_generation_word.fetch_add(1, std::memory_order_release);
 }
 
 } // namespace

@@ -288,8 +288,10 @@ void zelk_pm_destroy(zelk_pm_h *pm) {
 }
 
 void zelk_pm_copy_stats(const zelk_pm_h *pm, uint32_t out[ZELK_PM_STATS_WORDS]) {
-    if (pm && out)
-        std::memcpy(out, pm->stats, sizeof(pm->stats));
+    if (!pm || !out)
+        return;
+    for (int i = 0; i < ZELK_PM_STATS_WORDS; ++i)
+        out[i] = pm->stats[i].load(std::memory_order_relaxed);
 }
 
 // ---- callbacks ----

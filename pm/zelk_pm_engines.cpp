@@ -4,7 +4,6 @@
 
 #include "foundation/zelk_debug.h"
 #include "foundation/zelk_tunables.h"
-#include "pm/zelk_pm_engine_placeholders.h"
 #include "zelk_sm.h"
 #include "zt_kmem.h"
 
@@ -16,7 +15,7 @@ namespace {
 // The build's engine selector of row 1: 1 the thin NFA, 0 the SM engine.
 constexpr int k_tier1_engine_selector = 1;
 
-// Each engine's {init, fini}, row by row. An engine that lands swaps its placeholder line.
+// Each engine's {init, fini}, row by row.
 constexpr zelk_pm_engine_pair kTier1Pairs[ZELK_TIER1_ROWS] = {
     {zelk_wm_init, zelk_wm_fini}, // WM
     k_tier1_engine_selector == 1 ? zelk_pm_engine_pair{zelk_thin_nfa_init, zelk_thin_nfa_fini}
@@ -25,7 +24,7 @@ constexpr zelk_pm_engine_pair kTier1Pairs[ZELK_TIER1_ROWS] = {
 constexpr zelk_pm_engine_pair kTier2Pairs[ZELK_TIER2_ROWS] = {
     {zelk_rem_init, zelk_rem_fini},                          // REM
     {zelk_pcre_init, zelk_pcre_fini},                        // PCRE
-    {zelk_pm_placeholder_kw_init, zelk_pm_placeholder_fini}, // KW
+    {zelk_kw_mgr_init, zelk_kw_mgr_fini},                    // KW
     {zelk_domain_init, zelk_domain_fini},                    // DOMAIN
 };
 

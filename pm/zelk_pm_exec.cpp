@@ -54,12 +54,6 @@ struct FlowScope {
 // The process-wide profiler of the execution being run on this thread's stack.
 thread_local zelk_flofiler *t_exec_flof = nullptr;
 
-int64_t now_us() {
-    int t[2];
-    zelk_time_get_hrtime(t);
-    return static_cast<int64_t>(t[0]) * 1000000 + t[1];
-}
-
 uint32_t clamp_sub(uint64_t a, uint64_t b) {
     return a > b ? static_cast<uint32_t>(a - b) : 0;
 }
@@ -93,7 +87,10 @@ int call_on_match(zelk_pm_exec_opq *ctx, uint32_t user_id, uint32_t end, const u
     const ExecRun *run = t_run;
     const uint8_t *buf0 = run ? run->bufs[0] : nullptr;
     const uint32_t len0 = run ? run->lens[0] : 0;
-    const zelk_pm_cbs &cbs = pm->cbs[zelk_apps_current_instance];
+    zelk_pm_cbs &cbs = pm->cbs[zelk_apps_current_instance];
+    // A load of this matcher's uuid may bind a new callback while it runs.
+    const zelk_pm_match_cb match_cb =
+        std::atomic_ref<zelk_pm_match_cb>(cbs.match_cb).load(std::memory_order_relaxed);
     int rc;
     if (cbs.extended_match_cb) {
         ZELK_DPRINT_INFO("Z_PM",
@@ -104,11 +101,11 @@ int call_on_match(zelk_pm_exec_opq *ctx, uint32_t user_id, uint32_t end, const u
             std::memcpy(copy, info, 16);
         rc = cbs.extended_match_cb(pm, user_id, ctx->user_data, buf0, len0, end, ctx->vbuf,
                                    &ctx->cont, copy);
-    } else if (cbs.match_cb) {
+    } else if (match_cb) {
         ZELK_DPRINT_INFO("Z_PM",
                          "%s: Calling regular cb for pattern %d after %s tier (cb is %p).\n", f,
-                         (int)user_id, tier, reinterpret_cast<void *>(cbs.match_cb));
-        rc = cbs.match_cb(pm, user_id, ctx->user_data, buf0, len0, end, ctx->vbuf, &ctx->cont);
+                         (int)user_id, tier, reinterpret_cast<void *>(match_cb));
+        rc = match_cb(pm, user_id, ctx->user_data, buf0, len0, end, ctx->vbuf, &ctx->cont);
     } else {
         ZELK_DPRINT_INFO("Z_PM", "%s: Not calling cb for pattern %d after %s tier (cb is NULL).\n",
                          f, (int)user_id, tier);
@@ -151,10 +148,10 @@ int tier2_call_on_match(zelk_pm_exec_opq *ctx, uint32_t end, uint8_t *info, int)
                          "for call to user, added %d, match offset %d, match start offset %d\n",
                          ctx->window_shift, (int)end, (int)start);
     }
-    int64_t t0 = zelk_pm_stats_take_exec_time ? now_us() : 0;
+    int64_t t0 = zelk_pm_stats_take_exec_time ? zelk_pm_now_us() : 0;
     int rc = call_on_match(ctx, static_cast<uint32_t>(ctx->user_id), end, local, "second");
     if (zelk_pm_stats_take_exec_time)
-        ctx->cb_time = static_cast<uint16_t>(ctx->cb_time + (now_us() - t0));
+        ctx->cb_time = static_cast<uint16_t>(ctx->cb_time + (zelk_pm_now_us() - t0));
     return rc;
 }
 
@@ -374,11 +371,11 @@ void zelk_pm_clean_odp_cache(void *cache) {
     for (int i = 0; i < ZELK_PM_ODP_CACHE_ENTRIES; ++i) {
         zelk_pm_odp_entry &e = entries[i];
         if (e.present && e.valid && e.size && e.data)
-            PM_KFREE(e.data, e.size, "zelk_pm_clean_odp_cache");
+            ZT_KFREE(e.data, e.size, "zelk_pm_clean_odp_cache");
         e = {};
     }
     ZELK_DPRINT_INFO("Z_KW", "%s: freeing odp_cache_arr\n", "zelk_pm_clean_odp_cache");
-    PM_KFREE(cache, sizeof(zelk_pm_odp_entry) * ZELK_PM_ODP_CACHE_ENTRIES,
+    ZT_KFREE(cache, sizeof(zelk_pm_odp_entry) * ZELK_PM_ODP_CACHE_ENTRIES,
              "zelk_pm_clean_odp_cache");
 }
 

@@ -19,8 +19,8 @@ int zelk_pm_exec(zelk_pm_h *pm, const uint8_t **bufs, uint32_t *lens, uint32_t c
 void zelk_pm_exec_reduce_window(const uint8_t *buf, uint32_t len, uint32_t e, uint32_t e2,
                                 uint32_t b, uint32_t *begin, uint32_t *end);
 
-// The on-demand part cache an execution's keywords made: 17 entries of zelk_pm_odp_entry,
-// their data and the array from the matcher allocator.
+// The on-demand part cache an execution's keywords made: 17 entries of zelk_pm_odp_entry;
+// the array and the data of the valid, present entries (size bytes) are zt allocations.
 void zelk_pm_clean_odp_cache(void *cache);
 
 // The matcher's active profiler (zelk_pm_flof_set_active_flof).

@@ -10,6 +10,7 @@
 #include "zelk_htab.h"
 #include "zelk_ioctl.h"
 #include "zelk_kmsg.h"
+#include "zelk_kw_int.h"
 #include "zelk_mem_stat.h"
 #include "zelk_nfa.h"
 #include "zelk_params.h"
@@ -155,5 +156,5 @@ int zelk_headers_compile_as_c(void) {
                sizeof(zelk_state_group_s) == 16 && offsetof(zelk_state_group_s, states) == 8 &&
                sizeof(zelk_inspect_func_map_entry) == 24;
     return sets && kernel_records_laid_out() && host.zelk_apps_ioctl_cb == NULL &&
-           lock.mutex == NULL && ZELK_DEBUG_SEVERITY_INFO == 4;
+           lock.mutex == NULL && ZELK_DEBUG_SEVERITY_INFO == 4 && sizeof(zelk_kw_int) == 8;
 }

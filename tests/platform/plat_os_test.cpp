@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -89,6 +90,22 @@ TEST_F(PlatTopics, AllPrintableRaisesTheMaxLevelAndResetClearsEverything) {
     plat_td_reset();
     EXPECT_EQ(plat_td_max_level(), -1);
     EXPECT_EQ(tdTopicsPrintable(1, "Z_PM", 5, " |"), 0);
+}
+
+// A kept answer stays good while the generation word stays the same.
+TEST_F(PlatTopics, EveryChangeMovesTheGeneration) {
+    const std::function<void()> changes[] = {
+        [] { tdAddTopic("Z_PM", 1, 5); },
+        [] { tdAddTopic("Z_PM", 1, 5); }, // even one that changes no answer
+        [] { plat_td_set_all_printable(2); },
+        [] { plat_td_reset(); },
+    };
+    for (const auto &change : changes) {
+        const uint32_t before = plat_td_generation();
+        EXPECT_EQ(plat_td_generation(), before);
+        change();
+        EXPECT_NE(plat_td_generation(), before);
+    }
 }
 
 TEST(PlatOutput, SinkReceivesExactlyTheFormattedText) {

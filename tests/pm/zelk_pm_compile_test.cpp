@@ -77,17 +77,8 @@ int scan(zelk_pm_h *pm, const std::string &text, Hits &hits, uint32_t flags = 0)
                            static_cast<uint32_t>(text.size()), nullptr, nullptr, &hits, flags);
 }
 
-int list_length() {
-    int n = 0;
-    bool taken = zelk_pm_list_take("test");
-    for (zelk_pm_h *pm = *zelk_pm_list_head; pm; pm = pm->next)
-        ++n;
-    zelk_pm_list_release(taken);
-    return n;
-}
-
-// The build's engines (placeholders where an engine has not landed), with the thin NFA or
-// the SM engine in first-tier row 1: both give the same results.
+// The build's engines, with the thin NFA or the SM engine in first-tier row 1: both give the
+// same results.
 class BuildEngines : public ::testing::TestWithParam<Row1> {
   protected:
     void SetUp() override {
@@ -164,7 +155,7 @@ TEST_F(Literal, RefusedListsNameTheMessageAndThePattern) {
         EXPECT_EQ(zelk_pm_compile_with_mappings(empty.l, nullptr, Hits::cb, 0, &err, "caller"),
                   nullptr);
     }
-    EXPECT_EQ(list_length(), 0);
+    EXPECT_EQ(pm_list_length(), 0);
 }
 
 TEST_F(Literal, MinimumLssSizeAndShortLssMetadata) {
@@ -206,7 +197,7 @@ TEST_F(Literal, OverlongLssAndOversizedPartMap) {
     EXPECT_EQ(compile(l, 0, &m), nullptr);
     EXPECT_TRUE(out.contains("_part_map_len 33  is out of range [1 ,ZELK_PM_PARTS_COUNT(32)]"))
         << out.text().substr(0, 2000);
-    EXPECT_EQ(list_length(), 0);
+    EXPECT_EQ(pm_list_length(), 0);
 }
 
 TEST_P(BuildEngines, EnginesNotInThisBuildFailCleanly) {
@@ -214,9 +205,9 @@ TEST_P(BuildEngines, EnginesNotInThisBuildFailCleanly) {
         const char *what;
         std::function<void(ListPtr &)> add;
         bool wm;
-        const char *message;
+        const char *message; // NULL: the engine has landed, the list compiles and matches
     } cases[] = {
-        {"rule", [](ListPtr &l) { l.rule("data:abc;", 3); }, false, "KW engine is not available"},
+        {"rule", [](ListPtr &l) { l.rule("data:\"abc\";", 3); }, false, nullptr},
     };
     for (const Case &c : cases) {
         ListPtr l;
@@ -225,17 +216,22 @@ TEST_P(BuildEngines, EnginesNotInThisBuildFailCleanly) {
         const int before = zelk_pmglob_memory_get_alloc_total();
         zelk_pm_h *pm = c.wm ? zelk_pm_compile_with_wm(l.l, Hits::cb, 0, &err, "t")
                              : zelk_pm_compile(l.l, Hits::cb, 0, &err, "t");
-        if (pm) { // the engine has landed: its own tests cover it
+        if (!c.message) {
+            ASSERT_NE(pm, nullptr) << c.what << ": " << (err.message ? err.message : "");
+            Hits h;
+            EXPECT_EQ(scan(pm, "xxabcx", h), 0);
+            EXPECT_EQ(h.got, (std::vector<std::pair<uint32_t, uint32_t>>{{3, 4}})) << c.what;
             zelk_pm_destroy(pm);
             continue;
         }
+        ASSERT_EQ(pm, nullptr) << c.what;
         ASSERT_NE(err.message, nullptr) << c.what;
         EXPECT_STREQ(err.message, c.message) << c.what;
         if (!c.wm) { // a part's compile fails for the whole list, not for one word
             EXPECT_EQ(err.pattern_id, 3) << c.what;
             EXPECT_NE(err.pattern_buf, nullptr) << c.what;
         }
-        EXPECT_EQ(list_length(), 0) << c.what;
+        EXPECT_EQ(pm_list_length(), 0) << c.what;
         EXPECT_EQ(zelk_pm_set_test_count(), sets) << c.what;
         EXPECT_EQ(zelk_pmglob_memory_get_alloc_total(), before) << c.what;
     }
@@ -485,7 +481,7 @@ TEST_F(Literal, CompileFailuresLeaveNothingBehind) {
             scan(pm, "abc kwl q", h);
             zelk_pm_destroy(pm);
         }
-        EXPECT_EQ(list_length(), 0);
+        EXPECT_EQ(pm_list_length(), 0);
     });
     EXPECT_EQ(zelk_pm_set_test_count(), sets);
 }

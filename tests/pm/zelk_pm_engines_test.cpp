@@ -9,7 +9,6 @@
 #include "foundation/zelk_tunables.h"
 #include "platform/plat_os.h"
 #include "zelk_us_adaptor.h"
-#include "pm/zelk_pm_engine_placeholders.h"
 #include "pm/zelk_pm_engines.h"
 #include "zelk_wm.h"
 #include "support/debug_topics.h"
@@ -335,7 +334,7 @@ TEST(EngineStartup, RegistrationRefusesAnEmptySlot) {
     zelk_tier2_table[ZELK_TIER2_REM] = saved;
 }
 
-// The build's own rows: the engines that landed, placeholders for the others.
+// The build's own rows.
 class BuildRows : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -385,38 +384,17 @@ TEST_F(BuildRows, DecompileOfAnEngineWithoutItIsRefused) {
     }
 }
 
-TEST_F(BuildRows, PlaceholderCompileSaysTheEngineIsMissing) {
-    AllTopicsPrintable loud;
-    OutputCapture out;
-    zelk_pm_error err;
-    zelk_pm_error_init(&err);
-    zelk_tier2_s t2{ZELK_TIER2_KW, nullptr};
-    EXPECT_EQ(zelk_tier2_compile(nullptr, &t2, nullptr, 0, 0, nullptr, nullptr, nullptr, 0, nullptr,
-                                 nullptr, 0, 7, &err),
-              -1);
-    EXPECT_EQ(t2.handle, nullptr);
-    EXPECT_STREQ(err.message, "KW engine is not available");
-    EXPECT_TRUE(out.contains("KW engine is not available in this build\n")) << out.text();
-
-    // The other slots refuse quietly.
-    out.clear();
+// Slots 4, 5, 10 and 14 of the keyword row are the shared stubs and the manager's dump.
+TEST_F(BuildRows, KeywordRowIsTheKeywordManager) {
     const zelk_tier2_ops &kw = zelk_tier2_table[ZELK_TIER2_KW];
-    EXPECT_EQ(kw.get_serialize_size(nullptr), -4);
-    EXPECT_EQ(kw.is_valid(nullptr), 0);
+    EXPECT_STREQ(kw.name, "KW");
+    EXPECT_EQ(kw.caps, static_cast<uint32_t>(ZELK_TIER2_CAP_FLAT_BUFFER));
+    EXPECT_EQ(kw.is_start_anchored(nullptr), 0);
     EXPECT_EQ(kw.find_match_start(nullptr, nullptr, 0, nullptr, 0, nullptr, 0, 0), -2);
-    EXPECT_EQ(kw.duplicate(nullptr, nullptr, nullptr), nullptr);
-    kw.destroy(nullptr, nullptr);
-    EXPECT_EQ(out.text(), "");
-
-    // A first-tier stand-in refuses images loudly (the real WM row goes back afterwards).
-    ASSERT_EQ(zelk_pm_placeholder_wm_init(), 0);
-    uint8_t image[4] = {};
-    uint8_t *cursor = image;
-    uint32_t left = sizeof image;
-    zelk_tier1_s part{};
-    EXPECT_EQ(zelk_tier1_deserialize(&part, &cursor, &left, nullptr, nullptr), -1);
-    EXPECT_TRUE(out.contains("WM engine is not available in this build\n")) << out.text();
-    ASSERT_EQ(zelk_wm_init(), 0);
+    EXPECT_EQ(kw.is_valid(nullptr), 1);
+    OutputCapture out;
+    EXPECT_EQ(kw.dump(nullptr, 0), 0);
+    EXPECT_EQ(out.text(), "dump is not supported for keywords\n");
 }
 
 // ---- the reader ----
