@@ -495,10 +495,19 @@ int get_data_remote(zelk_stat_data_result *r) {
     return raise_result(r, zelk_stat_client.remote_data_trigger, env);
 }
 
+// The acceleration query is built from the server's device and transport value and kept with
+// the result; nothing sends it in this library, so no data comes: the entries count as failed
+// and the request still completes.
 int get_data_accel(zelk_stat_data_result *r) {
-    r->accel = create_vqaq_opq(0, r, ZELK_STAT_OP_DATA, 0);
-    zelk_stat_free_data_result(r); // nothing sends it: no answer comes
-    return -1;
+    LOCK();
+    const auto *server = reinterpret_cast<const zelk_stat_server_rec *>(
+        hash_lookup(zelk_stat_client.servers, reinterpret_cast<uintptr_t>(r->server)));
+    const uint8_t device_id = server != nullptr ? server->device_id : 0;
+    const uintptr_t value = server != nullptr ? server->transport_value : 0;
+    UNLOCK();
+    r->accel = create_vqaq_opq(device_id, r, ZELK_STAT_OP_DATA, value);
+    zelk_stat_walk_data_entries(r->entries, r->size, r->count, false, mark_failed, nullptr);
+    return raise_result(r, zelk_stat_client.data_result_trigger, result_env(r));
 }
 
 // Inline data into the category's buffer (its length was checked against the category's).

@@ -15,9 +15,11 @@
 #include "management/zelk_stat_client.h"
 #include "management/zelk_stat_conf.h"
 #include "management/zelk_stat_shmem.h"
+#include "management/zelk_stat_transport.h"
 #include "platform/plat_event.h"
 #include "support/alloc_failures.h"
 #include "support/fake_clock.h"
+#include "support/fake_device.h"
 #include "support/stat_client.h"
 #include "zelk_stat.h"
 #include "zelk_us_adaptor.h"
@@ -73,6 +75,22 @@ zelk_stat_producer *make_producer(const char *name, int categories = 1) {
     zelk_stat_add_table(p, "c0", "t", 2);
     zelk_stat_add_uint_column(p, "c0", "t", "k", &g_values[3], 0);
     return p;
+}
+
+// A server's answer of one entry without inline data, counting the request.
+zelk_stat_data_result *header_result(const char *server, zelk_stat_request *r,
+                                     const zelk_stat_data_entry &e) {
+    auto *result =
+        static_cast<zelk_stat_data_result *>(ZT_KMALLOC(sizeof(zelk_stat_data_result), "test"));
+    memset(result, 0, sizeof *result);
+    strncpy(result->server, server, sizeof result->server - 1);
+    result->size = sizeof(zelk_stat_data_entry);
+    result->count = 1;
+    result->entries = static_cast<uint8_t *>(ZT_KMALLOC(result->size, "test"));
+    memcpy(result->entries, &e, sizeof e);
+    ZELK_STAT_HOLD(request, r);
+    result->request = r;
+    return result;
 }
 
 class StatClientTest : public ManagementTest {
@@ -493,23 +511,13 @@ TEST_F(StatClientTest, RemoteDataIsReadFromTheProducersSharedMemory) {
     ASSERT_EQ(client->send(r, "rp", "c0"), 1); // waits on the remote trigger
     client->pump();                            // which the tests' connection side drops
     EXPECT_EQ(r->returned, 0u);
-    auto *result =
-        static_cast<zelk_stat_data_result *>(ZT_KMALLOC(sizeof(zelk_stat_data_result), "test"));
-    memset(result, 0, sizeof *result);
-    memcpy(result->server, server.c_str(), server.size());
-    result->size = sizeof(zelk_stat_data_entry);
-    result->count = 1;
-    result->entries = static_cast<uint8_t *>(ZT_KMALLOC(result->size, "test"));
     zelk_stat_data_entry e{};
     strcpy(e.category, "c0");
     strcpy(e.producer, "rp");
     e.data_length = m->category.data_size;
     e.timestamp = m->category.timestamp;
     e.status = ZELK_STAT_STATUS_SERVED;
-    memcpy(result->entries, &e, sizeof e);
-    ZELK_STAT_HOLD(request, r);
-    result->request = r;
-    zelk_stat_handle_data_result(result);
+    zelk_stat_handle_data_result(header_result(server.c_str(), r, e));
     client->pump();
     ASSERT_EQ(g_data_calls.size(), 1u);
     EXPECT_EQ(value_of(s->categories[0], "s"), value);
@@ -517,6 +525,52 @@ TEST_F(StatClientTest, RemoteDataIsReadFromTheProducersSharedMemory) {
     zelk_stat_destroy_producer_db(db);
     client->destroy(r);
     client->destroy(c);
+}
+
+TEST_F(StatClientTest, AccelerationServersOpenTheTransportsAndAnswerNothing) {
+    FakeDevice zt0{"/dev/zt0"}, zt6{"/dev/zt6v0"};
+    host.tsid_first = 7;
+    host.tsid_last = 30;
+    plat_config_test_set("registry", "VantorelIPv6", "1");
+    ASSERT_EQ(client->init(ZELK_STAT_SERVER_ACCEL), 0);
+    EXPECT_NE(vqview_transport_get(0), nullptr);
+    EXPECT_NE(vqview_transport_get(1), nullptr);
+
+    // An acceleration server's producer: its map query is built, never sent, so it is Down.
+    lock_db("test");
+    zelk_stat_server_rec *rec = zelk_stat_find_or_add_server("accel_0", ZELK_STAT_SERVER_ACCEL);
+    ASSERT_NE(rec, nullptr);
+    rec->device_id = 3;
+    ASSERT_EQ(zelk_stat_insert_producer_to_hash(rec, "ap", 1, 9), 0);
+    unlock_db("test");
+    zelk_stat_consumer *c = client->consumer("cons");
+    ASSERT_EQ(client->add_all_producers(c, on_state, nullptr), 0);
+    client->pump();
+    EXPECT_EQ(transitions(), "cons:ap:0>3");
+    EXPECT_TRUE(out.contains("Failed to get map of producer 'ap' server 'accel_0' (status Down)"))
+        << out.text();
+
+    // Data asked of it fails, and the request still completes.
+    zelk_stat_request *r = client->request(c, on_data, nullptr);
+    r->asked = 1;
+    zelk_stat_data_entry e{};
+    strcpy(e.category, "c0");
+    strcpy(e.producer, "ap");
+    EXPECT_EQ(
+        zelk_stat_server_ops_table[ZELK_STAT_SERVER_ACCEL].get_data(header_result("accel_0", r, e)),
+        0);
+    client->pump();
+    ASSERT_EQ(g_data_calls.size(), 1u);
+    EXPECT_EQ(r->failed, 1u);
+
+    client->fini(ZELK_STAT_SERVER_ACCEL);
+    EXPECT_EQ(vqview_transport_get(0), nullptr);
+    EXPECT_EQ(vqview_transport_get(1), nullptr);
+    EXPECT_FALSE(zt0.is_open());
+    EXPECT_FALSE(zt6.is_open());
+    client->destroy(r);
+    client->destroy(c);
+    plat_config_test_clear();
 }
 
 TEST_F(StatClientTest, AllocationFailuresLeaveNothingBehind) {
