@@ -369,7 +369,9 @@ int kmsg_handle_local(const ztkmsg_dispatcher *d, const void *buffer, uint32_t l
     if (with_context && d->handler.with_context == zt_handle_kmsg &&
         g_num_traps.load(std::memory_order_relaxed) != 0) {
         // The default handler, its lookup and a raw trap's call inline; anything else takes the
-        // handler's own road.
+        // handler's own road. The next record's place is taken from the last length seen while
+        // the lengths repeat, so its header load need not wait for this one's.
+        uint32_t last_payload = UINT32_MAX, last_step = 0;
         for (uint32_t at = 0; at < length; records++) {
             const uint32_t header = load32(bytes + at);
             const uint32_t payload = header >> 8, type = header & 0xff;
@@ -380,7 +382,12 @@ int kmsg_handle_local(const ztkmsg_dispatcher *d, const void *buffer, uint32_t l
                 execute(entry, p + 4, payload - 4, type, d->context);
             else
                 handle_default(p, payload, type, d->context);
-            at += 4 + payload;
+            if (__builtin_expect(payload != last_payload, 0)) {
+                last_payload = payload;
+                last_step = 4 + payload;
+                asm volatile("" : "+r"(last_step)); // a branch, not a select
+            }
+            at += last_step;
             if (d->dead) {
                 records++;
                 break;
