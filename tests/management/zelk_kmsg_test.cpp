@@ -268,6 +268,33 @@ TEST_F(KmsgTest, FormattedTrapsCheckTheirCountsAndPassTheArea) {
     }
 }
 
+TEST_F(KmsgTest, TheDefaultDispatcherRunsEachRecordsTrapInOrder) {
+    int opaque = 0, ctx = 0;
+    ASSERT_EQ(register_all({entry(1, 2, reinterpret_cast<ztkmsg_trap_fn>(raw), -1, &opaque),
+                            entry(2, 2, reinterpret_cast<ztkmsg_trap_fn>(raw), 4),
+                            entry(3, 3, formatted_handler(1, false), 1),
+                            entry(4000, 2, reinterpret_cast<ztkmsg_trap_fn>(raw), -1)}),
+              0);
+    ASSERT_EQ(register_all({entry(5, 2, reinterpret_cast<ztkmsg_trap_fn>(raw_ctx), -1)}, true), 0);
+    // Runs of one length broken by others; refused and unknown traps do not stop the walk.
+    std::string bytes;
+    for (const std::vector<uint32_t> &w : std::vector<std::vector<uint32_t>>{
+             {1, 10}, {1, 11}, {2, 12, 13}, {2, 14}, {3, 1, 15, 0}, {9}, {4000, 16}, {5, 17}})
+        bytes += kmsg_record(w[0] == 3 ? 3 : 2, kmsg_words(w));
+    EXPECT_EQ(handle(default_dispatcher(&ctx), bytes), 8);
+    std::vector<std::string> calls;
+    for (const Seen &s : g_seen)
+        calls.push_back(s.what + ":" + std::to_string(s.what == "raw" ? s.id : s.words.at(0)) +
+                        ":" + std::to_string(s.bytes.size()));
+    EXPECT_EQ(calls, (std::vector<std::string>{"raw:1:4", "raw:1:4", "raw:2:4", "formatted:15:0",
+                                               "raw:4000:4", "raw:5:4"}));
+    EXPECT_EQ(g_seen[0].opaque, &opaque);
+    EXPECT_EQ(g_seen[0].context, nullptr);
+    EXPECT_EQ(g_seen.back().context, &ctx);
+    EXPECT_TRUE(out.contains("ztkmsg_handle: wrong size of argument 8 (4) t_id=0x2")) << out.text();
+    EXPECT_TRUE(out.contains("ztkmsg_handle: unregistered trap 9")) << out.text();
+}
+
 TEST_F(KmsgTest, TwentyThreeArgumentsPassAndTwentyFourAreTooMany) {
     for (int n : {23, 24}) {
         zelk_kmsg_test_reset();
