@@ -513,13 +513,14 @@ zelk_kw_abs *zelk_kw_extract_deserialize(zelk_pm_set *, zelk_deserialize_reader 
     if (kw->var_index >= ZELK_KW_MAX_KEYWORDS)
         return zk::image_refused(f, kImage, "variable outside the rule");
     if (r->shmem) {
+        // The copy in shared memory is marked as such; the record itself is freed as usual.
         kw->shared = 1;
         void *shared = zelk_shmem_dup(r->shmem, kw, sizeof *kw, f);
+        kw->shared = 0;
         if (!shared) {
             ZELK_DPRINT_NOTICE(kTopic, "%s: Error in allocating the shmem data\n", f);
             return nullptr;
         }
-        kw->shared = 0;
         return &static_cast<zelk_kw_extract *>(shared)->abs;
     }
     return &record.release()->abs;
