@@ -1,16 +1,18 @@
 // The matcher image on the end-to-end benchmark's list (1,000 literals, 100 expressions): a
 // load of a uuid that is not listed (then a destroy) against the list's compile (then a
-// destroy), in the same run, and the serialisation of the compiled matcher. Also the image's
-// size per pattern. Figures are the min and median of three interleaved runs.
+// destroy), in the same run, and the serialisation of the compiled matcher. A load leaves the
+// first tier's in-memory DFA to the first scan: that scan of a freshly loaded matcher against
+// a later one of the same text gives what the build adds to it. Also the image's size per
+// pattern. Figures are the min and median of three interleaved runs.
 // Target: load <= 0.1 x compile. Exits non-zero when the median misses it.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "support/bench_support.h"
-#include "pm/zelk_thin_nfa_dfa.h"
 #include "support/pm_list.h"
 #include "zelk_pm.h"
 
@@ -56,12 +58,47 @@ void BM_Load(benchmark::State &state) {
     }
 }
 
-// The same load with the thin NFA's in-memory DFA left unbuilt (the first tier then scans
-// with its automaton alone): what reading the image itself costs.
-void BM_LoadWithoutDfa(benchmark::State &state) {
-    zelk_thin_nfa_test_dfa_budget(1);
-    BM_Load(state);
-    zelk_thin_nfa_test_dfa_budget(0);
+// The scanned text: the corpus's first 64 KiB.
+constexpr size_t kScanBytes = size_t(64) << 10;
+
+zelk_pm_h *load_or_exit() {
+    const std::vector<uint8_t> &img = image();
+    zelk_pm_h *pm =
+        zelk_pm_deserialize(img.data(), static_cast<uint32_t>(img.size()), no_cb, "bench");
+    if (pm == nullptr) {
+        std::fprintf(stderr, "load failed\n");
+        std::exit(1);
+    }
+    return pm;
+}
+
+void scan(zelk_pm_h *pm) {
+    const std::string &text = zbench::corpus();
+    zelk_pm_exec_ex(pm, reinterpret_cast<const uint8_t *>(text.data()),
+                    static_cast<uint32_t>(std::min(text.size(), kScanBytes)), nullptr, nullptr,
+                    nullptr, ZELK_PM_EXEC_ALL_MATCHES);
+}
+
+// The first scan of a freshly loaded matcher: it builds the first tier's DFA.
+void BM_FirstScan(benchmark::State &state) {
+    for (auto _ : state) {
+        state.PauseTiming();
+        zelk_pm_h *pm = load_or_exit();
+        state.ResumeTiming();
+        scan(pm);
+        state.PauseTiming();
+        zelk_pm_destroy(pm);
+        state.ResumeTiming();
+    }
+}
+
+// A scan of the same text once the DFA is there.
+void BM_LaterScan(benchmark::State &state) {
+    zelk_pm_h *pm = load_or_exit();
+    scan(pm);
+    for (auto _ : state)
+        scan(pm);
+    zelk_pm_destroy(pm);
 }
 
 void BM_Serialize(benchmark::State &state) {
@@ -79,7 +116,8 @@ void BM_Serialize(benchmark::State &state) {
 
 BENCHMARK(BM_Compile)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Load)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LoadWithoutDfa)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FirstScan)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LaterScan)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Serialize)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char **argv) {
@@ -91,14 +129,16 @@ int main(int argc, char **argv) {
         return it == t.end() ? zbench::repeated_time{} : it->second;
     };
     const zbench::repeated_time compile = row("BM_Compile"), load = row("BM_Load"),
-                                bare = row("BM_LoadWithoutDfa"), serialize = row("BM_Serialize");
+                                first = row("BM_FirstScan"), later = row("BM_LaterScan"),
+                                serialize = row("BM_Serialize");
     const size_t patterns = zbench::kPmLiterals + zbench::kPmExpressions;
     std::printf("\nimage: %zu bytes, %.1f bytes per pattern\n", img.size(),
                 double(img.size()) / double(patterns));
     std::printf("%-14s %12s %12s\n", "row", "min ms", "median ms");
     for (auto [name, r] : {std::pair{"compile", compile},
                            {"load", load},
-                           {"load, no DFA", bare},
+                           {"first scan", first},
+                           {"later scan", later},
                            {"serialize", serialize}})
         std::printf("%-14s %12.3f %12.3f\n", name, r.min, r.median);
     if (compile.median <= 0)
@@ -106,8 +146,11 @@ int main(int argc, char **argv) {
     const double ratio = load.median / compile.median;
     std::printf("load / compile: %.4fx (min %.4fx), target <= 0.1x\n", ratio,
                 load.min / compile.min);
-    std::printf("load without the first tier's DFA / compile: %.4fx\n",
-                bare.median / compile.median);
+    const double extra = first.median - later.median;
+    std::printf("first scan after a load, over a later one (%zu KiB): +%.3f ms (min +%.3f ms), "
+                "%.4fx compile\n",
+                kScanBytes >> 10, extra, first.min - later.min, extra / compile.median);
+    std::printf("load and that extra / compile: %.4fx\n", (load.median + extra) / compile.median);
     std::printf("serialize / compile: %.4fx\n", serialize.median / compile.median);
     return ratio <= 0.1 ? 0 : 1;
 }

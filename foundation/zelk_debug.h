@@ -46,6 +46,9 @@ inline bool zelk_debug_printable(int level, const char *topic) {
     ZELK_DPRINT(ZELK_DEBUG_SEVERITY_INFO, fl_topic " FL_ALL", "Leaving with return value %p\n",   \
                 (const void *)(p))
 
+// pm_dump_str's rendering of n bytes without its closing newline, for a line that goes on.
+void pm_dump_bytes(const char *data, uint32_t n);
+
 // The argument-check texts.
 #define ZELK_ILLEGAL_ARGS "%s: Illegal arguments\n"
 #define ZELK_INVALID_ARGS "%s: Invalid arguments\n"

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "foundation/zelk_alloc.h"
+#include "foundation/zelk_debug.h"
 #include "zelk_us_adaptor.h"
 
 namespace {
@@ -250,13 +251,7 @@ int pm_strdup(const char *data, int n, char **out, int *out_len) {
 }
 
 void pm_dump_str(const char *data, uint32_t n) {
-    for (uint32_t i = 0; i < n; ++i) {
-        uint8_t c = static_cast<uint8_t>(data[i]);
-        if (is_print(c))
-            zelk_us_adaptor_kdprintf_no_prefix("%c", c);
-        else
-            zelk_us_adaptor_kdprintf_no_prefix("\\x%x", c);
-    }
+    pm_dump_bytes(data, n);
     zelk_us_adaptor_kdprintf_no_prefix("\n");
 }
 
@@ -297,3 +292,13 @@ uint32_t hashlittle(const void *key, size_t length, uint32_t initval) {
 }
 
 } // extern "C"
+
+void pm_dump_bytes(const char *data, uint32_t n) {
+    for (uint32_t i = 0; i < n; ++i) {
+        uint8_t c = static_cast<uint8_t>(data[i]);
+        if (is_print(c))
+            zelk_us_adaptor_kdprintf_no_prefix("%c", c);
+        else
+            zelk_us_adaptor_kdprintf_no_prefix("\\x%x", c);
+    }
+}

@@ -330,6 +330,13 @@ typedef struct zelk_pm_cbs {
 } zelk_pm_cbs;
 enum { ZELK_PM_MAX_INSTANCES = 128, ZELK_PM_MAX_PARTS = 9 };
 
+/* A part of a matcher: its first-tier engine type (0 WM, 1 thin NFA, 2 no engine) and the
+ * engine's handle (NULL for type 2). 16 bytes. */
+typedef struct zelk_tier1_s {
+    uint32_t type;
+    void *handle;
+} zelk_tier1_s;
+
 /* The part map and global parameters given to the compile variants. global_params is the
  * keyword engine's hash of parameter names (or NULL), built with zelk_pm_global_params_*. */
 typedef struct zelk_pm_mappings {
@@ -434,9 +441,10 @@ ZELK_API int zelk_pm_mask_set_with_info(zelk_pm_mask *mask, uint32_t user_id,
 ZELK_API int zelk_pm_mask_serialize(const zelk_pm_mask *mask, void **out, int *len);
 /* A mask for pm from length bytes, which must be its 4 * mask_size. NULL on failure. */
 ZELK_API zelk_pm_mask *zelk_pm_mask_deserialize(const void *bytes, uint32_t length, zelk_pm_h *pm);
-/* One u32 user id per internal id into dst of length bytes (exactly 4 * count). 0 or -1. */
+/* One u32 user id per internal id into dst of length bytes (exactly 4 * count), dst at any
+ * byte alignment. 0 or -1. */
 ZELK_API int zelk_pm_mask_info_serialize(const zelk_pm_h *pm, uint32_t *dst, uint32_t length);
-/* 0 with the table (NULL for length 0), or -1. */
+/* 0 with the table (NULL for length 0), or -1. ids may sit at any byte alignment. */
 ZELK_API int zelk_pm_mask_info_deserialize(const uint32_t *ids, uint32_t length,
                                            zelk_pm_mask_info **out);
 ZELK_API void zelk_pm_mask_info_destroy(zelk_pm_mask_info *info);
@@ -516,6 +524,96 @@ ZELK_API zelk_pm_h *zelk_pm_compile_ex(zelk_pm_h *old, struct zelk_pm_set *set,
 /* 1 when every engine handle of the matcher is valid, else 0. */
 ZELK_API int zelk_pm_validate(zelk_pm_h *pm);
 
+/* ---- Statistics output: the matcher (PM), its first-tier parts (TIER1) and its patterns with
+ * their second tiers (TIER2), as text or as CSV-like lines, through the debug printer without a
+ * topic test. Execution figures are counted only while zelk_pm_stats_take_exec_time is on, and
+ * are read while executions may update them (not a snapshot). ---- */
+
+/* TIER2 sort orders; NONE keeps internal-id order. */
+#define ZELK_PM_STATS_SORT_ID 0u          /* user pattern id, signed */
+#define ZELK_PM_STATS_SORT_TIER1 1u       /* first-tier hits */
+#define ZELK_PM_STATS_SORT_MATCHES 2u     /* reported matches */
+#define ZELK_PM_STATS_SORT_PERF 3u        /* match ratio */
+#define ZELK_PM_STATS_SORT_INTERNAL_ID 4u /* internal id */
+#define ZELK_PM_STATS_SORT_NONE 5u
+#define ZELK_PM_STATS_FORMAT_TEXT 0u
+#define ZELK_PM_STATS_FORMAT_CSV 1u
+/* Levels, ORed. */
+#define ZELK_PM_STATS_LEVEL_PM 1u
+#define ZELK_PM_STATS_LEVEL_TIER1 2u
+#define ZELK_PM_STATS_LEVEL_TIER2 4u
+
+/* The print options; the defaults are {NONE, 1, TEXT, PM | TIER1 | TIER2}. */
+typedef struct zelk_pm_stats_print_options {
+    uint32_t sort;      /* ZELK_PM_STATS_SORT_* */
+    uint32_t ascending; /* 1 ascending, 0 descending */
+    uint32_t format;    /* ZELK_PM_STATS_FORMAT_* */
+    uint32_t levels;    /* ZELK_PM_STATS_LEVEL_* */
+} zelk_pm_stats_print_options;
+
+/* what: 0 the build-time figures, 1 the run-time figures, other values both. The PM and TIER1
+ * levels as text, then TIER2 (default options) when print_tier2 is set. The last level's
+ * result: 0, or -1. */
+ZELK_API int zelk_pm_stats_print(zelk_pm_h *pm, int what, int print_tier2);
+/* The levels the options name (NULL: the defaults), in the order PM, TIER1, TIER2 (TIER2 only
+ * when print_tier2 is set too), in the options' format; CSV prints each level's column titles
+ * before its values. 0, or -1 (an unknown format prints "Error: Unknown format N"). */
+ZELK_API int zelk_pm_stats_print_ex(zelk_pm_h *pm, int what, int print_tier2,
+                                    const zelk_pm_stats_print_options *options);
+
+/* ---- Queries, duplication and update. The queries read the handle in place, take no lock
+ * and answer 0, -1 or NULL (with a message) for a NULL handle. ---- */
+
+ZELK_API uint32_t zelk_pm_get_pattern_ids_num(zelk_pm_h *pm);
+/* The user ids of all patterns in internal-id order into ids (capacity at least the count).
+ * 0 or -1. */
+ZELK_API int zelk_pm_get_pattern_ids(zelk_pm_h *pm, uint32_t *ids, uint32_t capacity);
+/* Copies at most capacity bytes of the LSS of the first pattern with the user id (no NUL);
+ * the number copied, 0 when there is none. */
+ZELK_API uint32_t zelk_pm_get_pattern_lss(zelk_pm_h *pm, uint32_t user_id, uint8_t *buf,
+                                          uint32_t capacity);
+/* Copies the text the pattern's second tier was made from (its LSS when there is none) with
+ * a NUL; the text's length, or 0 (no such pattern, nothing saved, or size below length + 1). */
+ZELK_API uint32_t zelk_pm_get_pattern_string(zelk_pm_h *pm, uint32_t user_id, char *buf,
+                                             uint32_t size);
+/* The handle's own name (NUL-ended, at most 31 characters). */
+ZELK_API const char *zelk_pm_get_pm_name(zelk_pm_h *pm);
+/* Matcher-allocator bytes the compile consumed. */
+ZELK_API uint32_t zelk_pm_get_memory_consumption(zelk_pm_h *pm);
+/* The record of part 0 to 8 (the matcher's own, not a copy); NULL for another index. */
+ZELK_API zelk_tier1_s *zelk_pm_get_tier1_part_handle(zelk_pm_h *pm, uint32_t part);
+/* First-tier matches of the nine parts, current instance (needs execution statistics). */
+ZELK_API uint32_t zelk_pm_get_tier1_matches(zelk_pm_h *pm);
+/* The PM set's state-key table (zelk_pm_set_get_state_keys_map; free it with
+ * zelk_pm_set_state_keys_map_destructor). 0, or -1 without a handle or a set. */
+ZELK_API int zelk_pm_get_set_state_keys_map(zelk_pm_h *pm, const char ***map, uint32_t *count);
+/* Compiles the list (zelk_pm_compile), destroys the matcher and gives the matcher-allocator
+ * bytes the compile took. 0, or -1 with *bytes 0. */
+ZELK_API int zelk_pm_get_memory_consumption_statistics(zelk_pm_patterns *list, uint32_t flags,
+                                                       uint32_t *bytes);
+/* A keyword rule's second tier written back as rule text: 0 with *text (NUL-ended; free it
+ * through the matcher allocator with *size bytes) and *size (its length + 1), or -1 with NULL
+ * and 0. part_names (part_count entries) name the parts; the last word is not used. */
+ZELK_API int zelk_pm_decompile_pattern(zelk_pm_h *pm, uint32_t internal_id, char **text,
+                                       int32_t *size, char **part_names, uint32_t part_count,
+                                       uintptr_t unused);
+/* A new listed matcher equal to pm: its engines copied, its PM set shared (one more
+ * reference), its rules without an LSS, exported patterns and callbacks copied, its hit
+ * counters zero. NULL on failure. */
+ZELK_API zelk_pm_h *zelk_pm_duplicate(zelk_pm_h *pm, const char *name);
+/* A new matcher for list, compiled against old with old's PM set and first-tier type: the
+ * unchanged second tiers of engines that allow it are copied when the compile flags equal
+ * old's (other flags recompile every pattern). The callbacks are old's; old stays the
+ * caller's. Part maps are not used. NULL on failure (err, may be NULL, says why). */
+ZELK_API zelk_pm_h *zelk_pm_update(zelk_pm_h *old, zelk_pm_patterns *list, uint32_t flags,
+                                   zelk_pm_error *err, const char *name);
+/* The `data` keyword's text of length bytes (plain where that is safe, |HH| otherwise), in a
+ * new buffer from the matcher allocator of *out_len bytes, its NUL counted. 0 or -1. */
+ZELK_API int zelk_pm_construct_kw_data_pattern(const uint8_t *bytes, uint32_t length, char **out,
+                                               uint32_t *out_len);
+/* Frees such a text (length: its *out_len); NULL or 0 does nothing. */
+ZELK_API void zelk_pm_construct_kw_data_pattern_destroy(char *text, uint32_t length);
+
 /* ---- Execution ----
  * Each returns 0, -1 on failure, or a match callback's non-zero value. masks is NULL or two
  * mask pointers (either may be NULL). */
@@ -592,6 +690,81 @@ ZELK_API uint32_t zelk_pm_serialized_calculate_exported_data_size(const uint8_t 
  * matcher's uuid. */
 ZELK_API const uint8_t *zelk_pm_serialized_get_tier1(const uint8_t *image, uint32_t size,
                                                      uint32_t tier1_type, zelk_pmglob_uuid *uuid);
+
+/* ---- Exported patterns: with ZELK_PM_COMP_ACCEL_PM a compile keeps, per part, a flat copy
+ * of the part's first-tier strings for an acceleration engine. Each entry is packed (no
+ * alignment): u32 id, u32 flags, u32 length L, L bytes; the next entry starts 12 + L bytes on.
+ * An image's copy is read with zelk_pm_serialized_get_exported_data and
+ * zelk_pm_deserialize_exported_data, and then walked with the same getters. ---- */
+
+/* The matcher's nine part records (parts 0 to 8), or NULL. */
+ZELK_API zelk_pm_exported_part *zelk_pm_get_exported_patterns(zelk_pm_h *pm);
+/* The compile flags recorded for the acceleration side: 0, or -1. */
+ZELK_API int zelk_pm_get_exported_data_compilation_flags(const zelk_pm_h *pm, uint32_t *flags);
+/* How many of the nine records are active (zelk_pm_is_active_part); 0 for NULL. */
+ZELK_API int zelk_pm_get_number_of_active_parts(const zelk_pm_exported_part *parts);
+/* The n-th active record of the nine (from 0, in part order) and its part index; NULL when
+ * there is none. */
+ZELK_API zelk_pm_exported_part *zelk_pm_get_active_part_by_order(zelk_pm_exported_part *parts,
+                                                                 int32_t n, uint32_t *part_index);
+ZELK_API int zelk_pm_get_number_of_exported_patterns(const zelk_pm_exported_part *part,
+                                                     uint32_t *count);
+/* The part's first entry, or NULL. */
+ZELK_API const uint8_t *zelk_pm_get_exported_pattern_array(const zelk_pm_exported_part *part);
+/* An entry's fields; *data points into the entry. 0, or -1. */
+ZELK_API int zelk_pm_extract_exported_pattern_data(const uint8_t *entry, uint32_t *id,
+                                                   uint32_t *flags, uint32_t *length,
+                                                   const uint8_t **data);
+/* Moves *entry to the next entry and returns it; the caller stops after the part's count. */
+ZELK_API const uint8_t *zelk_pm_move_to_next_exported_pattern(const uint8_t **entry);
+/* The debug line of one entry ("pattern id, flags"). */
+ZELK_API void zelk_pm_dump_exported_pattern_from_buffer(const uint8_t *entry);
+/* The size of the matcher's exported-patterns image section; 0 for NULL. */
+ZELK_API uint32_t zelk_pm_calculate_exported_data_size(const zelk_pm_h *pm);
+
+/* ---- Pre-scan export: a matcher image's thin NFA as the blob of an outside pre-scanner
+ * ("CSRP", carrying the matcher's PM id as the kernel knows it, or the PM list's in test mode).
+ * ---- */
+
+/* The blob's size for a "PZRS" image: 0 with *length, or -1. */
+ZELK_API int zelk_pm_get_prescan_pm_len(const uint8_t *image, uint32_t size, uint32_t *length);
+/* Writes the blob into dst, which must be exactly that size: 0, or -1 (nothing is written
+ * past dst_len bytes). */
+ZELK_API int zelk_pm_get_prescan_pm(const uint8_t *image, uint32_t size, uint8_t *dst,
+                                    uint32_t dst_len);
+/* 1 when the result is given, was made by this matcher and covers length bytes at data. */
+ZELK_API int zelk_pm_is_prescan_relevant(const zelk_pm_prescan_result *result, const zelk_pm_h *pm,
+                                         const uint8_t *data, uint32_t length);
+
+/* ---- Compile cache: a compile kept as an opaque cache buffer, and skipped when a later call's
+ * inputs match it. Either way the caller receives a "PZRS" image to load with
+ * zelk_pm_deserialize. ---- */
+
+/* Compiles list (thin NFA first tier, against set when given, with mappings when given)
+ * unless cache (cache_len bytes, or NULL) was built from the same inputs and version text.
+ * On a hit *image points into cache, which is patched in place (a new matcher uuid, the set's
+ * uuid), *new_cache is NULL and *new_cache_len 0, and the set gets back the names the cached
+ * matcher uses. On a miss *new_cache (zt_kmalloc_ex_, *new_cache_len bytes) is the caller's to
+ * free with zt_kfree_, and *image points into it. With mask_info_flag set, *mask_info receives
+ * the matcher's user-id table (destroy it with zelk_pm_mask_info_destroy). A cache buffer is
+ * outside input: a damaged one fails the call. 0, or -1 with the outputs NULL and 0. */
+ZELK_API int zelk_pm_compile_with_cache(zelk_pm_patterns *list, struct zelk_pm_set *set,
+                                        uint32_t flags, zelk_pm_mappings *mappings, uint8_t *cache,
+                                        uint32_t cache_len, const char *version,
+                                        int32_t mask_info_flag, zelk_pm_mask_info **mask_info,
+                                        zelk_pm_error *err, const char *name, uint8_t **new_cache,
+                                        uint32_t *new_cache_len, uint8_t **image,
+                                        uint32_t *image_len);
+/* The digest block of a list and compile flags: u32 flags, u32 entry count, the SHA-256 of
+ * the entries. *block is allocated with zt_kmalloc_ex_ (*length bytes). 0, or -1. */
+ZELK_API int zelk_pm_gen_cache_buf(zelk_pm_patterns *list, uint32_t flags, uint8_t **block,
+                                   uint32_t *length);
+/* Builds the digest block of the inputs and compares it with a cached one: *equal 1 (the new
+ * block freed, NULL and 0) or 0 (the new block handed out, as zelk_pm_gen_cache_buf's). 0,
+ * or non-zero on failure. */
+ZELK_API int zelk_pm_cache_cmp(zelk_pm_patterns *list, uint32_t flags, const uint8_t *cached,
+                               uint32_t cached_len, int *equal, uint8_t **new_block,
+                               uint32_t *new_length);
 
 /* ---- pattern lists ----
  * Strings, expressions and domains may open with a metadata block "{word;word;...}:" whose

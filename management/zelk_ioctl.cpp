@@ -1,5 +1,6 @@
-// Kernel requests: the records that reach the host and the two roads a request takes, to a
-// context (slot 9) or to the kernel driver (slot 10), both after slot 1 gave a handle.
+// Kernel requests: the records that reach the host and the roads a request takes, to a
+// context (slot 9), to the kernel driver (slot 10) or to the host's ioctl (slot 0), each after
+// slot 1 gave a handle.
 #include "management/zelk_ioctl_internal.h"
 
 #include <cerrno>
@@ -112,6 +113,12 @@ int zelk_ioctl_to_ctx(zelk_ioctl_request *req, int target, int context) {
 int zelk_ioctl_to_kernel(zelk_ioctl_request *req, int target) {
     return through_handle(req, target, 0, [&](void *handle) {
         return zelk_apps_host.zelk_apps_ioctl_kernel_cb(handle, req, target);
+    });
+}
+
+int zelk_ioctl_to_host(zelk_ioctl_request *req, int target) {
+    return through_handle(req, target, 0, [&](void *handle) {
+        return zelk_apps_host.zelk_apps_ioctl_cb(handle, req);
     });
 }
 

@@ -15,6 +15,9 @@ int zelk_ioctl_to_ctx(zelk_ioctl_request *req, int target, int context);
 // Slot 1 (request, target, 0), then slot 10 (handle, request, target): the kernel driver.
 int zelk_ioctl_to_kernel(zelk_ioctl_request *req, int target);
 
+// Slot 1 (request, target, 0), then slot 0 (handle, request): the host's own ioctl road.
+int zelk_ioctl_to_host(zelk_ioctl_request *req, int target);
+
 // Slot 1 (request, instance, 0), then slot 3 (handle, request, instance): one kernel instance,
 // -1 the default one. Results as above.
 int zelk_ioctl_to_instance(zelk_ioctl_request *req, int instance);

@@ -9,6 +9,8 @@
 #include "pattern/zelk_pm_stats.h"
 
 using zk::stat_add;
+using zk::stat_average;
+using zk::stat_average_ns;
 using zk::stat_load;
 using zk::stat_max;
 using zk::stat_store;
@@ -40,14 +42,6 @@ zelk_pm_stats_exec *current_exec(const zelk_pm_stats_common *stats) {
 
 bool adds_wrap(uint32_t a, uint32_t b) {
     return uint32_t(a + b) < a;
-}
-
-uint32_t average(uint32_t sum, uint32_t count) {
-    return count == 0 ? 0 : sum / count;
-}
-
-uint32_t average_ns(uint32_t sum_us, uint32_t count) {
-    return count == 0 ? 0 : static_cast<uint32_t>(uint64_t(sum_us) * 1000 / count);
 }
 
 } // namespace
@@ -359,11 +353,11 @@ void zelk_pm_stats_common_print(const zelk_pm_stats_common *stats, int what, int
     zelk_pm_stats_common_aggregate(&agg, stats);
     const uint32_t *c = agg.counters;
     const uint32_t avg_buffer =
-        average(c[ZELK_PM_STATS_EXEC_BYTES], c[ZELK_PM_STATS_EXEC_BYTE_SAMPLES]);
+        stat_average(c[ZELK_PM_STATS_EXEC_BYTES], c[ZELK_PM_STATS_EXEC_BYTE_SAMPLES]);
     const uint32_t avg_engine =
-        average_ns(c[ZELK_PM_STATS_EXEC_ENGINE_TIME], c[ZELK_PM_STATS_EXEC_TIMED]);
+        stat_average_ns(c[ZELK_PM_STATS_EXEC_ENGINE_TIME], c[ZELK_PM_STATS_EXEC_TIMED]);
     const uint32_t avg_callback =
-        average_ns(c[ZELK_PM_STATS_EXEC_CALLBACK_TIME], c[ZELK_PM_STATS_EXEC_TIMED]);
+        stat_average_ns(c[ZELK_PM_STATS_EXEC_CALLBACK_TIME], c[ZELK_PM_STATS_EXEC_TIMED]);
     if (!csv) {
         zelk_us_adaptor_kdprintf("Number of executed buffers is %u\n",
                                  c[ZELK_PM_STATS_EXEC_BUFFERS]);
@@ -385,5 +379,5 @@ void zelk_pm_stats_common_print(const zelk_pm_stats_common *stats, int what, int
         c[ZELK_PM_STATS_EXEC_MAX_MATCHES], 0u, 0u, 0u, 0u, 0u, avg_engine,
         c[ZELK_PM_STATS_EXEC_MAX_ENGINE_TIME], avg_callback,
         c[ZELK_PM_STATS_EXEC_MAX_CALLBACK_TIME],
-        average(c[ZELK_PM_STATS_EXEC_PRESCAN_SAVING], c[ZELK_PM_STATS_EXEC_BYTE_SAMPLES]));
+        stat_average(c[ZELK_PM_STATS_EXEC_PRESCAN_SAVING], c[ZELK_PM_STATS_EXEC_BYTE_SAMPLES]));
 }

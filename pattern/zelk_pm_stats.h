@@ -27,6 +27,15 @@ inline void stat_max(uint32_t &word, uint32_t v) {
     }
 }
 
+// Averages of the printers: 0 for a count of 0; times are summed in microseconds and
+// averaged in nanoseconds, in 64 bits.
+inline uint32_t stat_average(uint32_t sum, uint32_t count) {
+    return count == 0 ? 0 : sum / count;
+}
+inline uint32_t stat_average_ns(uint32_t sum_us, uint32_t count) {
+    return count == 0 ? 0 : static_cast<uint32_t>(uint64_t(sum_us) * 1000 / count);
+}
+
 } // namespace zk
 
 // The 8-byte form (memory, compile time) as part of an engine's walk.

@@ -1,8 +1,11 @@
-// MD5 through libcrypto's EVP calls; the digest method is fetched once per process.
+// MD5 and the digests of a kind through libcrypto's EVP calls; each method is fetched once
+// per process.
 #include "platform/vqbcrypt.h"
 
 #include <cstring>
+#include <atomic>
 #include <mutex>
+#include <new>
 
 #include <openssl/evp.h>
 
@@ -19,6 +22,15 @@ const EVP_MD *md5_method() {
     std::call_once(once, [] { method = EVP_MD_fetch(nullptr, "MD5", nullptr); });
     return method;
 }
+
+const EVP_MD *sha256_method() {
+    static const EVP_MD *method = nullptr;
+    static std::once_flag once;
+    std::call_once(once, [] { method = EVP_MD_fetch(nullptr, "SHA256", nullptr); });
+    return method;
+}
+
+std::atomic<std::string *> record_sink{nullptr};
 
 // One digest context per thread, kept between digests: making and freeing one per key
 // costs more than the digest of a few words. A second context open on the same thread at
@@ -88,4 +100,60 @@ int vqMD5Final(void *state, uint8_t digest[16]) {
     s->ctx = nullptr;
     s->cached = false;
     return ok ? 0 : -1;
+}
+
+struct vqDigest {
+    EVP_MD_CTX *ctx;
+    const EVP_MD *method;
+};
+
+vqDigest *vqNewDigest(int kind) {
+    const EVP_MD *method = kind == 1 ? sha256_method() : nullptr;
+    if (!method)
+        return nullptr;
+    auto *d = new (std::nothrow) vqDigest{EVP_MD_CTX_new(), method};
+    if (d && !d->ctx) {
+        delete d;
+        d = nullptr;
+    }
+    return d;
+}
+
+void vqDeleteDigest(vqDigest *digest) {
+    if (!digest)
+        return;
+    EVP_MD_CTX_free(digest->ctx);
+    delete digest;
+}
+
+int vqDigestInit(vqDigest *digest) {
+    if (!digest)
+        return -1;
+    return EVP_DigestInit_ex(digest->ctx, digest->method, nullptr) == 1 ? 0 : -1;
+}
+
+int vqDigestUpdate(vqDigest *digest, const void *data, size_t length) {
+    if (!digest || (!data && length))
+        return -1;
+    if (std::string *sink = record_sink.load(std::memory_order_relaxed))
+        sink->append(static_cast<const char *>(data), length);
+    return EVP_DigestUpdate(digest->ctx, data, length) == 1 ? 0 : -1;
+}
+
+int vqDigestFinal(vqDigest *digest, uint8_t *out) {
+    if (!digest || !out)
+        return -1;
+    unsigned int n = 0;
+    return EVP_DigestFinal_ex(digest->ctx, out, &n) == 1 &&
+                   static_cast<int>(n) == EVP_MD_get_size(digest->method)
+               ? 0
+               : -1;
+}
+
+int vqDigestDigestSize(const vqDigest *digest) {
+    return digest ? EVP_MD_get_size(digest->method) : 0;
+}
+
+void vqDigestTestRecord(std::string *sink) {
+    record_sink.store(sink, std::memory_order_relaxed);
 }

@@ -131,6 +131,18 @@ struct zelk_pm_exec_opq {
     const void *prescan_result; // the caller's pre-scan result, may be NULL
 };
 
+// Whether a pre-scan result covers length bytes at data: data within [start, end] and the
+// bytes up to end at least length. The comparisons take no pointer sum, which could wrap.
+inline bool zelk_pm_prescan_covers(const zelk_pm_prescan_result *result, const uint8_t *data,
+                                   uint32_t length) {
+    if (!result)
+        return false;
+    const uintptr_t at = reinterpret_cast<uintptr_t>(data);
+    const uintptr_t start = reinterpret_cast<uintptr_t>(result->start);
+    const uintptr_t end = reinterpret_cast<uintptr_t>(result->end);
+    return at >= start && at <= end && length <= end - at;
+}
+
 // What a deserialiser reads from: a flat image (vbuf NULL, cursor advances) or a scatter
 // buffer (read from vbuf_pos on). left is the image's remaining length.
 struct zelk_deserialize_reader {

@@ -20,17 +20,6 @@ namespace {
 
 const char *const kErr = "Z_ERROR Z_PM";
 
-int64_t now_us() {
-    int t[2];
-    zelk_time_get_hrtime(t);
-    return static_cast<int64_t>(t[0]) * 1000000 + t[1];
-}
-
-uint32_t since_us(int64_t t0) {
-    int64_t d = now_us() - t0;
-    return d > 0 ? static_cast<uint32_t>(d) : 0;
-}
-
 using LssPtr = zk::owner<zelk_pm_lss, zelk_pm_lss_destroy>;
 using StringPtr = zk::owner<zelk_pmglob_string, zelk_pmglob_string_destroy>;
 using EntryPtr = zk::owner<zelk_pm_one_pattern, zelk_pm_patterns_one_pattern_destroy>;
@@ -404,7 +393,7 @@ int make_tier2(CompileState &st, zelk_tier2_s &t2, zelk_pmglob_string *text,
     ZELK_DPRINT_INFO("Z_PM", "%s: Pattern %d needs a second tier handle, compiling it\n", f,
                      internal_id);
     const int before = zelk_pmglob_memory_get_alloc_total();
-    const int64_t t0 = now_us();
+    const int64_t t0 = zelk_pm_now_us();
     char *lss = nullptr;
     int rc = zelk_tier2_compile(st.set, &t2, text, st.tier2_flags, entry_flags, &lss, &named.len,
                                 &named.part, entry->lss ? 1 : 0, st.dict,
@@ -418,7 +407,8 @@ int make_tier2(CompileState &st, zelk_tier2_s &t2, zelk_pmglob_string *text,
     }
     const int after = zelk_pmglob_memory_get_alloc_total();
     zelk_pm_stats_common_update_compile(zelk_tier2_get_common_stats(&t2),
-                                        after > before ? after - before : 0, since_us(t0), 2);
+                                        after > before ? after - before : 0, zelk_pm_us_since(t0),
+                                        2);
     return 0;
 }
 
@@ -620,13 +610,13 @@ int compile_part(CompileState &st, uint32_t part, uint32_t t1type, uint32_t t1fl
         return -1;
     }
     const int before = zelk_pmglob_memory_get_alloc_total();
-    const int64_t t0 = now_us();
+    const int64_t t0 = zelk_pm_now_us();
     p.handle = row->compile(st.parts[part], t1flags, st.err);
     if (!p.handle) {
         p.type = ZELK_TIER1_NONE;
         return -1;
     }
-    const uint32_t us = since_us(t0);
+    const uint32_t us = zelk_pm_us_since(t0);
     const int after = zelk_pmglob_memory_get_alloc_total();
     zelk_pm_stats_common_update_compile(row->get_common_stats(p.handle),
                                         after > before ? after - before : 0, us, 2);
@@ -674,7 +664,27 @@ int pre_process(const zelk_pm_one_pattern *entry, uint32_t comp_flags, EntryPtr 
 
 } // namespace
 
-// ---- no-LSS list ----
+// ---- PM set, no-LSS list ----
+
+int zelk_pm_join_set(zelk_pm_h *pm, zelk_pm_set *set, const char *f) {
+    zelk_pmglob_uuid *uuid = nullptr;
+    if (zelk_pm_set_get_uuid(set, &uuid) != 0) {
+        ZELK_DPRINT_ERR(kErr, "%s: zelk_pm_set_get_uuid() failed\n", f);
+        return -1;
+    }
+    if (zelk_pm_set_increase_refcount(set) != 0) {
+        ZELK_DPRINT_ERR(kErr, "%s: zelk_pm_set_increase_refcount() failed\n", f);
+        return -1;
+    }
+    pm->pm_set = set;
+    zelk_pmglob_uuid_cpy(&pm->set_uuid, uuid);
+    const uint32_t *m = pm->uuid.words, *p = uuid->words;
+    ZELK_DPRINT_INFO("Z_PM", "%s: pm_set %p\n", f, static_cast<void *>(set));
+    ZELK_DPRINT_INFO("Z_PM",
+                     "%s: compiling pm uid <%u, %u, %u, %u>, with pm set <%u, %u, %u, %u>\n", f,
+                     m[0], m[1], m[2], m[3], p[0], p[1], p[2], p[3]);
+    return 0;
+}
 
 int zelk_pm_no_lss_add(zelk_pm_h *pm, uint32_t internal_id) {
     const char *f = "zelk_pm_no_lss_add";
@@ -732,22 +742,6 @@ ListCounts count_entries(zelk_pm_patterns *list) {
     return c;
 }
 
-// The matcher holds a reference to its PM set and the set's uuid. 0 or -1.
-int join_set(zelk_pm_h *pm, zelk_pm_set *set, const char *f) {
-    zelk_pmglob_uuid *uuid = nullptr;
-    if (zelk_pm_set_get_uuid(set, &uuid) != 0) {
-        ZELK_DPRINT_ERR(kErr, "%s: zelk_pm_set_get_uuid() failed\n", f);
-        return -1;
-    }
-    if (zelk_pm_set_increase_refcount(set) != 0) {
-        ZELK_DPRINT_ERR(kErr, "%s: zelk_pm_set_increase_refcount() failed\n", f);
-        return -1;
-    }
-    pm->pm_set = set;
-    zelk_pmglob_uuid_cpy(&pm->set_uuid, uuid);
-    return 0;
-}
-
 // A word joins part 0's list under its user id.
 int add_word(CompileState &st, const zelk_pm_one_pattern *entry) {
     const zelk_pmglob_string *w = entry->lss;
@@ -766,7 +760,7 @@ int add_word(CompileState &st, const zelk_pm_one_pattern *entry) {
 int compile_entry(CompileState &st, const zelk_pm_one_pattern *caller_entry, uint32_t t1type,
                   int32_t *internal_id) {
     const char *f = "zelk_pm_compile_ex";
-    const int64_t tp = now_us();
+    const int64_t tp = zelk_pm_now_us();
     EntryPtr copy;
     if (pre_process(caller_entry, st.flags, copy, st.err) != 0)
         return -1;
@@ -801,7 +795,7 @@ int compile_entry(CompileState &st, const zelk_pm_one_pattern *caller_entry, uin
     ZELK_DPRINT_NOTICE("Z_PM",
                        "%s: compilation time for pattern id %d (internal id: %d): %u micro "
                        "seconds\n",
-                       f, (int)entry->user_id, *internal_id, since_us(tp));
+                       f, (int)entry->user_id, *internal_id, zelk_pm_us_since(tp));
     return 0;
 }
 
@@ -883,7 +877,7 @@ zelk_pm_h *zelk_pm_compile_ex(zelk_pm_h *old, zelk_pm_set *set, zelk_pm_patterns
                               uint32_t t1type, zelk_pm_match_cb match_cb, uint32_t flags,
                               zelk_pm_mappings *mappings, zelk_pm_error *err, const char *name) {
     const char *f = __func__;
-    const int64_t t0 = now_us();
+    const int64_t t0 = zelk_pm_now_us();
     const int bytes0 = zelk_pmglob_memory_get_alloc_total();
     zelk_pm_error_init(err);
     if (!compile_args_ok(old, list, t1type, f))
@@ -916,7 +910,7 @@ zelk_pm_h *zelk_pm_compile_ex(zelk_pm_h *old, zelk_pm_set *set, zelk_pm_patterns
         if (st.pm)
             zelk_pm_destroy(st.pm);
     });
-    if (set && join_set(st.pm, set, f) != 0)
+    if (set && zelk_pm_join_set(st.pm, set, f) != 0)
         return nullptr;
     st.pm->stats[ZELK_PM_STAT_PATTERNS].fetch_add(counts.entries, std::memory_order_relaxed);
     if (create_part_lists(st, f) != 0)
@@ -935,9 +929,9 @@ zelk_pm_h *zelk_pm_compile_ex(zelk_pm_h *old, zelk_pm_set *set, zelk_pm_patterns
         return nullptr;
     zelk_pm_h *pm = st.pm;
     const int bytes1 = zelk_pmglob_memory_get_alloc_total();
-    pm->stats[ZELK_PM_STAT_MEMORY].store(bytes1 > bytes0 ? static_cast<uint32_t>(bytes1 - bytes0) : 0,
-                                         std::memory_order_relaxed);
-    pm->stats[ZELK_PM_STAT_COMPILE_US].store(since_us(t0), std::memory_order_relaxed);
+    pm->stats[ZELK_PM_STAT_MEMORY].store(
+        bytes1 > bytes0 ? static_cast<uint32_t>(bytes1 - bytes0) : 0, std::memory_order_relaxed);
+    pm->stats[ZELK_PM_STAT_COMPILE_US].store(zelk_pm_us_since(t0), std::memory_order_relaxed);
     st.pm = nullptr; // handed to the caller
     return pm;
 }

@@ -28,11 +28,9 @@ void zelk_pm_tier2_fini(void);
 
 // ---- a matcher's use of the tables ----
 
-// A part of a matcher: type ZELK_TIER1_* (2: no engine) and the engine handle.
-struct zelk_tier1_s {
-    uint32_t type;
-    void *handle;
-};
+// A part of a matcher (zelk_tier1_s, public in zelk_pm.h): type ZELK_TIER1_* (2: no engine)
+// and the engine handle.
+static_assert(sizeof(zelk_tier1_s) == 16, "a part record is {u32 type, handle}");
 // A pattern's second tier: type ZELK_TIER2_* (4: none) and the engine handle.
 struct zelk_tier2_s {
     uint32_t type;

@@ -54,12 +54,6 @@ struct FlowScope {
 // The process-wide profiler of the execution being run on this thread's stack.
 thread_local zelk_flofiler *t_exec_flof = nullptr;
 
-int64_t now_us() {
-    int t[2];
-    zelk_time_get_hrtime(t);
-    return static_cast<int64_t>(t[0]) * 1000000 + t[1];
-}
-
 uint32_t clamp_sub(uint64_t a, uint64_t b) {
     return a > b ? static_cast<uint32_t>(a - b) : 0;
 }
@@ -154,10 +148,10 @@ int tier2_call_on_match(zelk_pm_exec_opq *ctx, uint32_t end, uint8_t *info, int)
                          "for call to user, added %d, match offset %d, match start offset %d\n",
                          ctx->window_shift, (int)end, (int)start);
     }
-    int64_t t0 = zelk_pm_stats_take_exec_time ? now_us() : 0;
+    int64_t t0 = zelk_pm_stats_take_exec_time ? zelk_pm_now_us() : 0;
     int rc = call_on_match(ctx, static_cast<uint32_t>(ctx->user_id), end, local, "second");
     if (zelk_pm_stats_take_exec_time)
-        ctx->cb_time = static_cast<uint16_t>(ctx->cb_time + (now_us() - t0));
+        ctx->cb_time = static_cast<uint16_t>(ctx->cb_time + (zelk_pm_now_us() - t0));
     return rc;
 }
 

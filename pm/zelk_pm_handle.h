@@ -7,6 +7,7 @@
 #include "pm/zelk_pm_engines.h"
 #include "zelk_pm.h"
 #include "zelk_pmglob.h"
+#include "zt_kmem.h"
 
 enum : uint32_t {
     ZELK_PM_MAGIC_ALIVE = 0x706d696e,
@@ -24,6 +25,17 @@ enum {
     ZELK_PM_STAT_DESERIALIZE_US = 5,
     ZELK_PM_STAT_UPDATE_US = 6,
 };
+
+// The hrtime clock in microseconds, and the microseconds since t0 (0 when it went back).
+inline int64_t zelk_pm_now_us() {
+    int t[2];
+    zelk_time_get_hrtime(t);
+    return static_cast<int64_t>(t[0]) * 1000000 + t[1];
+}
+inline uint32_t zelk_pm_us_since(int64_t t0) {
+    const int64_t d = zelk_pm_now_us() - t0;
+    return d > 0 ? static_cast<uint32_t>(d) : 0;
+}
 
 // The hit counters are plain increments, shared by concurrent executions: a relaxed load and
 // store, so that a hit-dense scan on many threads pays no locked add per record.

@@ -25,11 +25,6 @@ inline constexpr const char *kPmImageErr = "Z_ERROR Z_PM";
 inline constexpr const char *kPmImageAccel = "Z2_ACCEL_PM";
 inline constexpr const char *kPmImageAccelErr = "Z_ERROR | Z_PM | Z2_ACCEL_PM";
 
-// Microseconds on the clock the compile times with (zelk_time_get_hrtime), and the time
-// since t0 (0 when the clock went back).
-int64_t zelk_pm_image_now_us(void);
-uint32_t zelk_pm_image_since_us(int64_t t0);
-
 // Reads the 52-byte header at *cursor: the magics checked, the matcher uuid copied out when
 // uuid is given, the rest passed over. 0 (also when the image ends inside the passed-over
 // words: *left is then 0), or -1 after the message.

@@ -46,10 +46,9 @@ using PmOwner = zk::owner<zelk_pm_h, zelk_pm_destroy>;
 // An engine read as the compile builds one: its statistics get the bytes and time of the read.
 struct EngineLoad {
     int bytes0 = zelk_pmglob_memory_get_alloc_total();
-    int64_t t0 = zelk_pm_image_now_us();
+    int64_t t0 = zelk_pm_now_us();
     void record(zelk_pm_stats_common *stats) const {
-        zelk_pm_stats_common_update_compile(stats, grown_since(bytes0), zelk_pm_image_since_us(t0),
-                                            2);
+        zelk_pm_stats_common_update_compile(stats, grown_since(bytes0), zelk_pm_us_since(t0), 2);
     }
 };
 
@@ -370,7 +369,7 @@ zelk_pm_h *take_listed(const zelk_pmglob_uuid *uuid, zelk_pm_match_cb match_cb) 
 
 zelk_pm_h *deserialize_from(const Source &src, zelk_pm_match_cb match_cb, const char *name) {
     const char *f = "zelk_pm_deserialize";
-    const int64_t t0 = zelk_pm_image_now_us();
+    const int64_t t0 = zelk_pm_now_us();
     name = name_or_empty(name);
     zk::image_reader r = src.reader();
     uint32_t magic = 0;
@@ -384,7 +383,7 @@ zelk_pm_h *deserialize_from(const Source &src, zelk_pm_match_cb match_cb, const 
     zelk_pm_h *pm = zelk_pm_deserialize_once(&uuid, src.vbuf ? nullptr : r.cursor(), src.vbuf,
                                              r.left(), match_cb, name);
     if (pm)
-        pm->stats[ZELK_PM_STAT_DESERIALIZE_US].store(zelk_pm_image_since_us(t0),
+        pm->stats[ZELK_PM_STAT_DESERIALIZE_US].store(zelk_pm_us_since(t0),
                                                      std::memory_order_relaxed);
     return pm;
 }
@@ -512,7 +511,7 @@ int zelk_pm_deserialize_exported_data(zelk_pm_exported_patterns *exported, uint8
 
 zelk_pm_h *zelk_pm_deserialize_tier1(const uint8_t *image, uint32_t size, const char *name) {
     const char *f = __func__;
-    const int64_t t0 = zelk_pm_image_now_us();
+    const int64_t t0 = zelk_pm_now_us();
     name = name_or_empty(name);
     uint8_t *cursor = const_cast<uint8_t *>(image);
     uint32_t left = image ? size : 0;
@@ -537,8 +536,7 @@ zelk_pm_h *zelk_pm_deserialize_tier1(const uint8_t *image, uint32_t size, const 
         ZELK_DPRINT_ERR(kErr, "%s: wrong serialization buffer size, left %u bytes\n", f, left);
         return nullptr;
     }
-    pm->stats[ZELK_PM_STAT_DESERIALIZE_US].store(zelk_pm_image_since_us(t0),
-                                                 std::memory_order_relaxed);
+    pm->stats[ZELK_PM_STAT_DESERIALIZE_US].store(zelk_pm_us_since(t0), std::memory_order_relaxed);
     for (zelk_tier1_s &part : pm->parts) {
         const zelk_tier1_ops *row = part.handle ? zelk_tier1_row(&part) : nullptr;
         if (row && !row->is_valid(part.handle)) {

@@ -63,9 +63,8 @@ Sizes image_sizes(const zelk_pm_h *pm) {
     s.tier2 = s.tier1 < 0 ? -1 : tier2_section_size(pm);
     if (s.tier2 < 0)
         return s;
-    const int64_t total = ZELK_PM_IMAGE_FIXED_SIZE +
-                          int64_t(zelk_pm_calculate_exported_data_size(pm)) + s.tier1 + s.tier2 +
-                          4 * int64_t(pm->no_lss_count);
+    const int64_t total = ZELK_PM_IMAGE_FIXED_SIZE + int64_t(zelk_pm_exported_section_size(pm)) +
+                          s.tier1 + s.tier2 + 4 * int64_t(pm->no_lss_count);
     s.total = total > int64_t(UINT32_MAX) ? 0 : total;
     return s;
 }
@@ -234,17 +233,6 @@ bool skip_exported_section(zk::image_reader &r) {
 
 } // namespace
 
-int64_t zelk_pm_image_now_us(void) {
-    int t[2];
-    zelk_time_get_hrtime(t);
-    return static_cast<int64_t>(t[0]) * 1000000 + t[1];
-}
-
-uint32_t zelk_pm_image_since_us(int64_t t0) {
-    const int64_t d = zelk_pm_image_now_us() - t0;
-    return d > 0 ? static_cast<uint32_t>(d) : 0;
-}
-
 // ---- sizes ----
 
 uint32_t zelk_pm_calculate_size(zelk_pm_h *pm) {
@@ -287,7 +275,7 @@ int zelk_pm_serialize(zelk_pm_h *pm, uint8_t **image, uint32_t *size) {
     const char *f = __func__;
     if (!out_args(f, pm, image, size))
         return -1;
-    const int64_t t0 = zelk_pm_image_now_us();
+    const int64_t t0 = zelk_pm_now_us();
     const Sizes s = image_sizes(pm);
     if (s.total == 0) {
         report_no_size(f);
@@ -318,8 +306,7 @@ int zelk_pm_serialize(zelk_pm_h *pm, uint8_t **image, uint32_t *size) {
         w.u32(pm->no_lss_ids[i]);
     w.u32(ZELK_PM_STATS_MAGIC);
     // The image carries the time of its own writing.
-    pm->stats[ZELK_PM_STAT_SERIALIZE_US].store(zelk_pm_image_since_us(t0),
-                                               std::memory_order_relaxed);
+    pm->stats[ZELK_PM_STAT_SERIALIZE_US].store(zelk_pm_us_since(t0), std::memory_order_relaxed);
     if (!w.ok() || left != 4 * ZELK_PM_STATS_WORDS) {
         ZELK_DPRINT_ERR(kErr, "%s: wrong serialization buffer size, left %d bytes\n", f,
                         static_cast<int>(left) - 4 * ZELK_PM_STATS_WORDS);
@@ -339,7 +326,7 @@ int zelk_pm_serialize_tier1(zelk_pm_h *pm, uint8_t **image, uint32_t *size) {
     const char *f = __func__;
     if (!out_args(f, pm, image, size))
         return -1;
-    const int64_t t0 = zelk_pm_image_now_us();
+    const int64_t t0 = zelk_pm_now_us();
     const int64_t section = tier1_section_size(pm);
     if (section < 0 || section + 8 > int64_t(UINT32_MAX)) {
         report_no_size(f);
@@ -355,8 +342,7 @@ int zelk_pm_serialize_tier1(zelk_pm_h *pm, uint8_t **image, uint32_t *size) {
     w.u32(pm->tier1_type);
     if (!w.ok() || tier1_serialize(pm, &cursor, &left, section) != 0)
         return -1;
-    pm->stats[ZELK_PM_STAT_SERIALIZE_US].store(zelk_pm_image_since_us(t0),
-                                               std::memory_order_relaxed);
+    pm->stats[ZELK_PM_STAT_SERIALIZE_US].store(zelk_pm_us_since(t0), std::memory_order_relaxed);
     if (left != 0) {
         ZELK_DPRINT_ERR(kErr, "%s: wrong serialization buffer size, left %d bytes\n", f,
                         static_cast<int>(left));

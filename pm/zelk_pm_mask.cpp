@@ -251,8 +251,20 @@ int zelk_pm_mask_info_serialize(const zelk_pm_h *pm, uint32_t *dst, uint32_t len
         ZELK_DPRINT_ERR("Z_PM", ZELK_INVALID_ARGS, __func__);
         return -1;
     }
+    // The table sits at any byte offset of a caller's buffer (a cache buffer puts it after a
+    // text): words are stored through memcpy.
+    auto *out = reinterpret_cast<uint8_t *>(dst);
     for (uint32_t i = 0; i < pm->count; i++)
-        dst[i] = pm->elements[i].user_id;
+        std::memcpy(out + sizeof(uint32_t) * i, &pm->elements[i].user_id, sizeof(uint32_t));
+    return 0;
+}
+
+int zelk_pm_mask_info_get_serialized_len(const zelk_pm_h *pm, uint32_t *length) {
+    if (!pm || !length) {
+        ZELK_DPRINT_ERR("Z_PM", ZELK_INVALID_ARGS, __func__);
+        return -1;
+    }
+    *length = sizeof(uint32_t) * pm->count;
     return 0;
 }
 
@@ -274,18 +286,21 @@ int zelk_pm_mask_info_deserialize(const uint32_t *ids, uint32_t length, zelk_pm_
         return -1;
     }
     uint32_t count = length / sizeof(uint32_t);
+    const auto *bytes = reinterpret_cast<const uint8_t *>(ids);
     for (uint32_t i = 0; i < count; i++) {
-        zelk_hash_entry **link = zelk_hash_find_hashent(info, ids[i]);
+        uint32_t id;
+        std::memcpy(&id, bytes + sizeof(uint32_t) * i, sizeof id);
+        zelk_hash_entry **link = zelk_hash_find_hashent(info, id);
         if (link && *link) {
             ZELK_DPRINT_ERR("Z_PM",
                             "%s: internal id %d, user id %d, already in hash with internal id %d\n",
-                            __func__, (int)i, (int)ids[i], (int)(*link)->value);
+                            __func__, (int)i, (int)id, (int)(*link)->value);
             zelk_hash_destroy(info);
             return -1;
         }
         ZELK_DPRINT_ERR("Z_PM", "%s: inserting internal id %d, user_id %d\n", __func__, (int)i,
-                        (int)ids[i]);
-        if (zelk_hash_insert(info, ids[i], i) == 0) {
+                        (int)id);
+        if (zelk_hash_insert(info, id, i) == 0) {
             ZELK_DPRINT_ERR("Z_PM", "%s: zelk_hash_insert() failed\n", __func__);
             zelk_hash_destroy(info);
             return -1;

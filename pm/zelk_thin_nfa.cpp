@@ -196,6 +196,7 @@ struct scan_ctx {
     uint32_t counters_count;
     zelk_pm_stats_tier1_pattern scratch; // takes the counts of ids without a record
     zelk_match_index *index;             // stands in for the queue, or NULL
+    const zelk_thin_nfa_dfa *dfa;        // taken once per execution; NULL: the BNFA alone
 };
 
 zelk_pm_stats_tier1_pattern *counters_of(scan_ctx &c, uint32_t id) {
@@ -377,9 +378,9 @@ struct dfa_steps {
     const Row *const *column;
     uint64_t first_match;
 
-    explicit dfa_steps(const zelk_thin_nfa *n)
-        : nfa(n), dfa(n->dfa), column(reinterpret_cast<const Row *const *>(n->dfa->column)),
-          first_match(n->dfa->first_match) {}
+    dfa_steps(const zelk_thin_nfa *n, const zelk_thin_nfa_dfa *d)
+        : nfa(n), dfa(d), column(reinterpret_cast<const Row *const *>(d->column)),
+          first_match(d->first_match) {}
 
     state enter(int64_t off) const {
         if (dfa->hybrid_depth != UINT32_MAX && depth_of(nfa, off) > dfa->hybrid_depth)
@@ -589,19 +590,17 @@ int exec_wrapper(scan_ctx &c, const uint8_t *buf, uint32_t len, uint32_t flags) 
     int forced = g_force_heads.load(std::memory_order_relaxed);
     bool one = forced == 1 ||
                (forced != 4 && (len == 0 || (buf[0] == buf[len / 2] && buf[0] == buf[len / 4])));
-    if (nfa->dfa == nullptr)
+    if (c.dfa == nullptr)
         return exec_scan(c, p, one, bnfa_steps{c.origin});
-    if (nfa->dfa->wide)
-        return exec_scan(c, p, one, dfa_steps<uint32_t>(nfa));
-    return exec_scan(c, p, one, dfa_steps<uint16_t>(nfa));
+    if (c.dfa->wide)
+        return exec_scan(c, p, one, dfa_steps<uint32_t>(nfa, c.dfa));
+    return exec_scan(c, p, one, dfa_steps<uint16_t>(nfa, c.dfa));
 }
 
 bool prescan_is_useful(const zelk_pm_prescan_result *pr, const uint8_t *buf, uint32_t len) {
     if (pr == nullptr)
         return false;
-    auto b = reinterpret_cast<uintptr_t>(buf);
-    if (b >= reinterpret_cast<uintptr_t>(pr->start) &&
-        b + len <= reinterpret_cast<uintptr_t>(pr->end)) {
+    if (zelk_pm_prescan_covers(pr, buf, len)) {
         ZELK_DPRINT_INFO("Z_PM", "%s: Prescan is useful\n", __func__);
         return true;
     }
@@ -765,6 +764,9 @@ int zelk_thin_nfa_exec(void *h, const uint8_t *buf, uint32_t len, zelk_vbuf *vbu
     c.origin = nfa->bnfa;
     c.state = nfa->min_offset;
     c.queue = matches;
+    // Every path (one head, four heads, scatter pieces, pre-scan) starts here: a loaded
+    // handle's first scan builds its DFA, or scans with the BNFA while another thread does.
+    c.dfa = zelk_thin_nfa_scan_dfa(nfa);
     if (masks != nullptr) {
         c.masks[0] = masks[0];
         c.masks[1] = masks[1];
@@ -832,8 +834,9 @@ void *zelk_thin_nfa_duplicate(void *h) {
         return nullptr;
     dst->list_starts_words = src->list_starts_words;
     std::memcpy(dst->list_starts, src->list_starts, size_t(src->list_starts_words) * 4);
-    // The same BNFA bytes: the same DFA serves both.
-    dst->dfa = zelk_thin_nfa_dfa_retain(src->dfa);
+    // The same BNFA bytes: the same DFA serves both, or each builds its own when src has none
+    // yet.
+    zelk_thin_nfa_copy_dfa(dst.get(), src);
     ZELK_DPRINT_INFO(k_topic, "%s: Duplicated Thin NFA %p to %p\n", __func__, (const void *)src,
                      (void *)dst.get());
     return dst.release();
@@ -1001,7 +1004,8 @@ void *zelk_thin_nfa_deserialize(uint8_t **cursor, uint32_t *left, zelk_vbuf *vbu
         r.skip(r.left() + 1);
         std::memset(nfa->depth_map_block, 255, nfa->depth_map_size);
     }
-    zelk_thin_nfa_attach_dfa(nfa.get());
+    // Building the DFA is most of a load's time: the first scan does it, if one comes.
+    zelk_thin_nfa_defer_dfa(nfa.get());
     ZELK_DPRINT_INFO(k_topic,
                      "%s: Deserializing Thin NFA %p, %u match states, BNFA size %u (offsets "
                      "%d:%d)\n",

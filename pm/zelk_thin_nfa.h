@@ -77,9 +77,13 @@ struct zelk_thin_nfa {
     // result's list offsets must pass.
     uint32_t *list_starts;
     uint32_t list_starts_words;
-    // Built in memory from the BNFA at compile and at load, shared by copies; NULL when the
-    // BNFA scans alone.
+    // Built in memory from the BNFA, shared by copies; NULL when the BNFA scans alone. The
+    // compile builds it at once; a load leaves it to the handle's first scan. Published once
+    // while other threads scan: dfa and dfa_state are read and written through std::atomic_ref
+    // (zelk_thin_nfa_dfa.h), dfa_budget is set before the handle is handed out.
     zelk_thin_nfa_dfa *dfa;
+    uint32_t dfa_state; // ZELK_THIN_NFA_DFA_SETTLED, _PENDING or _BUILDING
+    size_t dfa_budget;  // the memory budget of a pending build
 };
 
 inline uint32_t zelk_bnfa_load(const uint8_t *origin, int64_t offset) {

@@ -22,6 +22,20 @@ constexpr uint32_t k_min_hybrid_depth = 3;
 constexpr uint32_t k_none = UINT32_MAX;
 
 std::atomic<size_t> g_budget{0};
+std::atomic<uint64_t> g_builds{0};
+
+size_t current_budget() {
+    size_t budget = g_budget.load(std::memory_order_relaxed);
+    return budget != 0 ? budget : k_default_budget;
+}
+
+// The slot's words, shared with concurrent scans once the handle is handed out.
+std::atomic_ref<zelk_thin_nfa_dfa *> dfa_of(const zelk_thin_nfa *nfa) {
+    return std::atomic_ref<zelk_thin_nfa_dfa *>(const_cast<zelk_thin_nfa *>(nfa)->dfa);
+}
+std::atomic_ref<uint32_t> state_of(const zelk_thin_nfa *nfa) {
+    return std::atomic_ref<uint32_t>(const_cast<zelk_thin_nfa *>(nfa)->dfa_state);
+}
 
 // A growing array of trivially copyable T through the matcher allocator.
 template <class T>
@@ -230,6 +244,7 @@ bool wide_for(size_t states) {
 } // namespace
 
 zelk_thin_nfa_dfa *zelk_thin_nfa_dfa_build(const zelk_thin_nfa *nfa, size_t budget) {
+    g_builds.fetch_add(1, std::memory_order_relaxed);
     byte_classes bc;
     classes_of(nfa, bc);
     const uint32_t nclasses = bc.count;
@@ -420,21 +435,67 @@ void zelk_thin_nfa_dfa_release(zelk_thin_nfa_dfa *dfa) {
 }
 
 void zelk_thin_nfa_attach_dfa(zelk_thin_nfa *nfa) {
-    size_t budget = g_budget.load(std::memory_order_relaxed);
     zelk_thin_nfa_dfa_release(nfa->dfa);
-    nfa->dfa = zelk_thin_nfa_dfa_build(nfa, budget != 0 ? budget : k_default_budget);
+    nfa->dfa = zelk_thin_nfa_dfa_build(nfa, current_budget());
+    nfa->dfa_state = ZELK_THIN_NFA_DFA_SETTLED;
+}
+
+void zelk_thin_nfa_defer_dfa(zelk_thin_nfa *nfa) {
+    zelk_thin_nfa_dfa_release(nfa->dfa);
+    nfa->dfa = nullptr;
+    nfa->dfa_budget = current_budget();
+    nfa->dfa_state = ZELK_THIN_NFA_DFA_PENDING;
+}
+
+const zelk_thin_nfa_dfa *zelk_thin_nfa_scan_dfa(zelk_thin_nfa *nfa) {
+    // The acquire pairs with the builder's release: whoever sees the pointer sees the rows.
+    zelk_thin_nfa_dfa *dfa = dfa_of(nfa).load(std::memory_order_acquire);
+    if (dfa != nullptr)
+        return dfa;
+    std::atomic_ref<uint32_t> state = state_of(nfa);
+    uint32_t expected = ZELK_THIN_NFA_DFA_PENDING;
+    if (state.load(std::memory_order_relaxed) != ZELK_THIN_NFA_DFA_PENDING ||
+        !state.compare_exchange_strong(expected, ZELK_THIN_NFA_DFA_BUILDING,
+                                       std::memory_order_acquire, std::memory_order_relaxed))
+        return nullptr;
+    dfa = zelk_thin_nfa_dfa_build(nfa, nfa->dfa_budget);
+    dfa_of(nfa).store(dfa, std::memory_order_release);
+    // After the pointer: a copy that sees SETTLED sees the pointer too.
+    state.store(ZELK_THIN_NFA_DFA_SETTLED, std::memory_order_release);
+    return dfa;
+}
+
+void zelk_thin_nfa_copy_dfa(zelk_thin_nfa *dst, const zelk_thin_nfa *src) {
+    // The state before the pointer: src settled before this load means its DFA, if any, is
+    // published; a build still running may publish after it, and dst then builds its own.
+    const uint32_t state = state_of(src).load(std::memory_order_acquire);
+    zelk_thin_nfa_dfa *dfa = dfa_of(src).load(std::memory_order_acquire);
+    zelk_thin_nfa_dfa_release(dst->dfa);
+    dst->dfa = zelk_thin_nfa_dfa_retain(dfa);
+    dst->dfa_budget = src->dfa_budget;
+    dst->dfa_state = dfa == nullptr && state != ZELK_THIN_NFA_DFA_SETTLED
+                         ? ZELK_THIN_NFA_DFA_PENDING
+                         : ZELK_THIN_NFA_DFA_SETTLED;
 }
 
 void zelk_thin_nfa_test_dfa_budget(size_t bytes) {
     g_budget.store(bytes, std::memory_order_relaxed);
 }
 
+uint64_t zelk_thin_nfa_test_dfa_builds(void) {
+    return g_builds.load(std::memory_order_relaxed);
+}
+
 int zelk_thin_nfa_dfa_kind(const zelk_thin_nfa *nfa) {
-    if (nfa == nullptr || nfa->dfa == nullptr)
+    const zelk_thin_nfa_dfa *dfa =
+        nfa != nullptr ? dfa_of(nfa).load(std::memory_order_acquire) : nullptr;
+    if (dfa == nullptr)
         return 0;
-    return nfa->dfa->hybrid_depth == UINT32_MAX ? 1 : 2;
+    return dfa->hybrid_depth == UINT32_MAX ? 1 : 2;
 }
 
 size_t zelk_thin_nfa_dfa_bytes(const zelk_thin_nfa *nfa) {
-    return nfa != nullptr && nfa->dfa != nullptr ? nfa->dfa->bytes : 0;
+    const zelk_thin_nfa_dfa *dfa =
+        nfa != nullptr ? dfa_of(nfa).load(std::memory_order_acquire) : nullptr;
+    return dfa != nullptr ? dfa->bytes : 0;
 }

@@ -1,8 +1,8 @@
-// A dense DFA over a thin NFA's BNFA, built in memory at compile and at load and never
-// written to an image: one row per automaton state, indexed by byte class, so a scan takes
-// one table load per byte in every state. Over the memory budget the rows stop at a depth
-// and the deeper states are left to the BNFA walk (the hybrid). Immutable once built and
-// shared by every copy of the handle it was built from.
+// A dense DFA over a thin NFA's BNFA, built in memory (at compile, or at the first scan of a
+// loaded handle) and never written to an image: one row per automaton state, indexed by byte
+// class, so a scan takes one table load per byte in every state. Over the memory budget the
+// rows stop at a depth and the deeper states are left to the BNFA walk (the hybrid).
+// Immutable once built and shared by every copy of the handle it was built from.
 #pragma once
 
 #include <atomic>
@@ -56,12 +56,34 @@ inline int64_t zelk_thin_nfa_dfa_find(const zelk_thin_nfa_dfa *dfa, int64_t off)
     }
 }
 
-// Builds and attaches nfa's DFA with the current budget; a failure leaves nfa->dfa NULL.
+// A handle's DFA slot. SETTLED: dfa is all there will be (built, or NULL for good: a failed
+// or fruitless build is not tried again). PENDING: no build tried yet. BUILDING: one scan
+// builds it; the others scan with the BNFA meanwhile, with the same results.
+enum : uint32_t {
+    ZELK_THIN_NFA_DFA_SETTLED = 0,
+    ZELK_THIN_NFA_DFA_PENDING = 1,
+    ZELK_THIN_NFA_DFA_BUILDING = 2,
+};
+
+// Builds and attaches nfa's DFA now, with the current budget (the compile); a failure leaves
+// nfa->dfa NULL. nfa is not yet shared.
 void zelk_thin_nfa_attach_dfa(zelk_thin_nfa *nfa);
+// Leaves nfa's DFA to its first scan, with the current budget (a load). nfa is not yet shared.
+void zelk_thin_nfa_defer_dfa(zelk_thin_nfa *nfa);
+// The DFA a scan of nfa runs with, NULL for the BNFA alone: the published one, else, when the
+// build is pending and no other thread has taken it, the one this call builds and publishes.
+// Never waits for another thread's build.
+const zelk_thin_nfa_dfa *zelk_thin_nfa_scan_dfa(zelk_thin_nfa *nfa);
+// A copy's slot: src's published DFA (one more reference), else a pending build of its own
+// when src's has not settled, else none. dst is not yet shared.
+void zelk_thin_nfa_copy_dfa(zelk_thin_nfa *dst, const zelk_thin_nfa *src);
 
 // ---- seams for tests and benchmarks (hidden) ----
-// The budget of the DFAs built from now on: 0 restores the built-in one; 1 builds none.
+// The budget of the DFAs of handles compiled or loaded from now on (a load keeps it for its
+// first scan): 0 restores the built-in one; 1 builds none.
 void zelk_thin_nfa_test_dfa_budget(size_t bytes);
-// 0 no DFA, 1 a row for every state, 2 the hybrid.
+// The builds tried since the process started (compiles, first scans), failed ones included.
+uint64_t zelk_thin_nfa_test_dfa_builds(void);
+// 0 no DFA (yet), 1 a row for every state, 2 the hybrid. Builds nothing.
 int zelk_thin_nfa_dfa_kind(const zelk_thin_nfa *nfa);
 size_t zelk_thin_nfa_dfa_bytes(const zelk_thin_nfa *nfa);

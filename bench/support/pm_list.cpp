@@ -34,7 +34,7 @@ void start_library() {
     }
 }
 
-zelk_pm_h *pm_matcher(bool with_expressions, zelk_pm_match_cb cb, const char *name) {
+zelk_pm_patterns *pm_list(bool with_expressions) {
     start_library();
     zelk_pm_patterns *list = zelk_pm_patterns_create();
     const PmPatterns &p = pm_patterns();
@@ -48,6 +48,11 @@ zelk_pm_h *pm_matcher(bool with_expressions, zelk_pm_match_cb cb, const char *na
             zelk_pm_patterns_add_pattern(list, p.expressions[i].data(),
                                          static_cast<uint32_t>(p.expressions[i].size()),
                                          kPmLiterals + i, 0);
+    return list;
+}
+
+zelk_pm_h *pm_matcher(bool with_expressions, zelk_pm_match_cb cb, const char *name) {
+    zelk_pm_patterns *list = pm_list(with_expressions);
     zelk_pm_error err;
     zelk_pm_h *pm = zelk_pm_compile(list, cb, 0, &err, name);
     zelk_pm_patterns_destroy(list);

@@ -21,8 +21,10 @@ const PmPatterns &pm_patterns();
 // zelk_apps_init once per process, with an empty host.
 void start_library();
 
-// The list (literals only, or with the expressions) compiled with match callback cb; exits
-// with a message when it does not compile.
+// The list (literals only, or with the expressions), for the caller to destroy.
+zelk_pm_patterns *pm_list(bool with_expressions);
+
+// The list compiled with match callback cb; exits with a message when it does not compile.
 zelk_pm_h *pm_matcher(bool with_expressions, zelk_pm_match_cb cb, const char *name = "bench");
 
 } // namespace zbench

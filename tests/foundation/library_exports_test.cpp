@@ -85,6 +85,23 @@ TEST(LibraryExports, ExportedFamiliesAndNothingElse) {
         "zelk_pm_serialized_get_exported_data",
         "zelk_pm_serialized_calculate_exported_data_size",
         "zelk_pm_serialized_get_tier1",
+        // exported patterns, the pre-scan export and the compile cache
+        "zelk_pm_get_exported_patterns",
+        "zelk_pm_get_exported_data_compilation_flags",
+        "zelk_pm_get_number_of_active_parts",
+        "zelk_pm_get_active_part_by_order",
+        "zelk_pm_get_number_of_exported_patterns",
+        "zelk_pm_get_exported_pattern_array",
+        "zelk_pm_extract_exported_pattern_data",
+        "zelk_pm_move_to_next_exported_pattern",
+        "zelk_pm_dump_exported_pattern_from_buffer",
+        "zelk_pm_calculate_exported_data_size",
+        "zelk_pm_get_prescan_pm_len",
+        "zelk_pm_get_prescan_pm",
+        "zelk_pm_is_prescan_relevant",
+        "zelk_pm_compile_with_cache",
+        "zelk_pm_cache_cmp",
+        "zelk_pm_gen_cache_buf",
         "zelk_us_adaptor_init",
         "zelk_us_adaptor_fini",
         "zelk_us_adaptor_debug_init",
@@ -204,6 +221,25 @@ TEST(LibraryExports, ExportedFamiliesAndNothingElse) {
         "zelk_pm_verify_syntax",
         "zelk_regexp_verify_syntax",
         "zelk_wm_verify_syntax",
+        // matcher statistics output, queries, duplication and update
+        "zelk_pm_stats_print",
+        "zelk_pm_stats_print_ex",
+        "zelk_pm_get_pattern_ids_num",
+        "zelk_pm_get_pattern_ids",
+        "zelk_pm_get_pattern_lss",
+        "zelk_pm_get_pattern_string",
+        "zelk_pm_get_pm_name",
+        "zelk_pm_get_memory_consumption",
+        "zelk_pm_get_tier1_part_handle",
+        "zelk_pm_get_tier1_matches",
+        "zelk_pm_get_set_state_keys_map",
+        "zelk_pm_get_memory_consumption_statistics",
+        "zelk_pm_decompile_pattern",
+        "zelk_pm_duplicate",
+        "zelk_pm_update",
+        "zelk_pm_validate",
+        "zelk_pm_construct_kw_data_pattern",
+        "zelk_pm_construct_kw_data_pattern_destroy",
         // kernel memory statistics
         "hmem_stat_aggregate",
         "kmem_stat_aggregate",
@@ -303,9 +339,21 @@ TEST(LibraryExports, ExportedFamiliesAndNothingElse) {
         "zelk_pm_restore_record",
         "zelk_pm_test_deserialize_vbuf",
         "zelk_pm_image_now_us",
-        "zelk_pm_calculate_exported_data_size",
-        "zelk_pm_dump_exported_pattern_from_buffer",
+        "zelk_pm_exported_section_size",
         "zelk_pm_dump_exported_part",
+        // the pre-scan id and the thin NFA's export, the cache's inner steps and the digest
+        "zelk_pm_get_prescan_id",
+        "zelk_pm_create_exported_patterns_from_list",
+        "zelk_pm_handle_accel_pm_context",
+        "zelk_pm_set_exported_data_compilation_flags",
+        "read_serialized_thinnfa_header",
+        "zelk_pm_cache_add_patterns",
+        "zelk_pm_gen_cache_buf_with_mappings",
+        "zelk_pm_cache_cmp_with_mappings",
+        "zelk_pm_mask_info_get_serialized_len",
+        "vqNewDigest",
+        "vqDigestTestRecord",
+        "zelk_ioctl_to_host",
         "zt_test_largest_request",
         // platform layer
         "lst_create",
@@ -481,9 +529,9 @@ TEST(LibraryExports, ExportedFamiliesAndNothingElse) {
 
     // Every exported name is a C name of an exported family (no C++ runtime instantiation
     // leaks out either).
-    const char *families[] = {"zelk_",       "zt_", "vqlock_", "check_leaks_", "save_stack",
-                              "__zelk_apps", "is_", "to_",     "pm_",          "hashlittle",
-                              "hmem_stat_",  "kmem_stat_",  "smem_stat_"};
+    const char *families[] = {
+        "zelk_", "zt_", "vqlock_",    "check_leaks_", "save_stack", "__zelk_apps", "is_",
+        "to_",   "pm_", "hashlittle", "hmem_stat_",   "kmem_stat_", "smem_stat_"};
     for (std::string name : names) {
         // AddressSanitizer's ODR indicator of an exported data word.
         if (name.rfind("__odr_asan.", 0) == 0)

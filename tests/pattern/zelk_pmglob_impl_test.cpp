@@ -607,7 +607,7 @@ TEST(PmglobExports, FiftyFivePmglobNamesAndNoRangeInternals) {
     }
     EXPECT_EQ(pmglob.size(), 55u);
     EXPECT_TRUE(hidden.empty()) << *hidden.begin();
-    EXPECT_EQ(pm.size(), 7u + 16u); // error record, statistics
+    EXPECT_EQ(pm.size(), 7u + 16u + 2u); // error record, statistics record, statistics output
     for (const char *name : {"zelk_pmglob_range_merge", "zelk_pmglob_uuid_build_ex",
                              "zelk_pmglob_char_xlation_dump", "zelk_pm_error_dump",
                              "zelk_pm_stats_tier1_aggregate", "zelk_pm_stats_common_deserialize"})

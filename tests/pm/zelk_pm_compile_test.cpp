@@ -77,15 +77,6 @@ int scan(zelk_pm_h *pm, const std::string &text, Hits &hits, uint32_t flags = 0)
                            static_cast<uint32_t>(text.size()), nullptr, nullptr, &hits, flags);
 }
 
-int list_length() {
-    int n = 0;
-    bool taken = zelk_pm_list_take("test");
-    for (zelk_pm_h *pm = *zelk_pm_list_head; pm; pm = pm->next)
-        ++n;
-    zelk_pm_list_release(taken);
-    return n;
-}
-
 // The build's engines, with the thin NFA or the SM engine in first-tier row 1: both give the
 // same results.
 class BuildEngines : public ::testing::TestWithParam<Row1> {
@@ -164,7 +155,7 @@ TEST_F(Literal, RefusedListsNameTheMessageAndThePattern) {
         EXPECT_EQ(zelk_pm_compile_with_mappings(empty.l, nullptr, Hits::cb, 0, &err, "caller"),
                   nullptr);
     }
-    EXPECT_EQ(list_length(), 0);
+    EXPECT_EQ(pm_list_length(), 0);
 }
 
 TEST_F(Literal, MinimumLssSizeAndShortLssMetadata) {
@@ -206,7 +197,7 @@ TEST_F(Literal, OverlongLssAndOversizedPartMap) {
     EXPECT_EQ(compile(l, 0, &m), nullptr);
     EXPECT_TRUE(out.contains("_part_map_len 33  is out of range [1 ,ZELK_PM_PARTS_COUNT(32)]"))
         << out.text().substr(0, 2000);
-    EXPECT_EQ(list_length(), 0);
+    EXPECT_EQ(pm_list_length(), 0);
 }
 
 TEST_P(BuildEngines, EnginesNotInThisBuildFailCleanly) {
@@ -240,7 +231,7 @@ TEST_P(BuildEngines, EnginesNotInThisBuildFailCleanly) {
             EXPECT_EQ(err.pattern_id, 3) << c.what;
             EXPECT_NE(err.pattern_buf, nullptr) << c.what;
         }
-        EXPECT_EQ(list_length(), 0) << c.what;
+        EXPECT_EQ(pm_list_length(), 0) << c.what;
         EXPECT_EQ(zelk_pm_set_test_count(), sets) << c.what;
         EXPECT_EQ(zelk_pmglob_memory_get_alloc_total(), before) << c.what;
     }
@@ -490,7 +481,7 @@ TEST_F(Literal, CompileFailuresLeaveNothingBehind) {
             scan(pm, "abc kwl q", h);
             zelk_pm_destroy(pm);
         }
-        EXPECT_EQ(list_length(), 0);
+        EXPECT_EQ(pm_list_length(), 0);
     });
     EXPECT_EQ(zelk_pm_set_test_count(), sets);
 }

@@ -134,15 +134,6 @@ zelk_pm_h *listed(const zelk_pmglob_uuid &uuid) {
     return pm;
 }
 
-int list_length() {
-    bool taken = zelk_pm_list_take("test");
-    int n = 0;
-    for (zelk_pm_h *pm = *zelk_pm_list_head; pm; pm = pm->next)
-        ++n;
-    zelk_pm_list_release(taken);
-    return n;
-}
-
 // The record fields a load must give back, as one comparable tuple.
 auto record_fields(const zelk_ex_tier2 &r) {
     return std::make_tuple(r.user_id, r.flags, std::string(r.lss, r.lss + (r.lss ? r.lss_len : 0)),
@@ -354,7 +345,7 @@ TEST_F(PmImage, CraftedImagesAreLoadedOrRefusedAsTheyDeserve) {
         Bytes img = c.two_strings ? base_two : base_one;
         c.edit(img, c.two_strings ? ltwo : lone);
         const int bytes0 = zelk_pmglob_memory_get_alloc_total();
-        const int listed0 = list_length();
+        const int listed0 = pm_list_length();
         OutputCapture out;
         zt_test_reset_largest_request();
         zelk_pm_h *pm = load(img);
@@ -363,13 +354,13 @@ TEST_F(PmImage, CraftedImagesAreLoadedOrRefusedAsTheyDeserve) {
             EXPECT_EQ(pm, nullptr);
             EXPECT_LE(zt_test_largest_request(), std::max(img.size(), honest[c.two_strings]));
             EXPECT_EQ(zelk_pmglob_memory_get_alloc_total(), bytes0);
-            EXPECT_EQ(list_length(), listed0);
+            EXPECT_EQ(pm_list_length(), listed0);
             continue;
         }
         ASSERT_NE(pm, nullptr);
         c.check(pm);
         zelk_pm_destroy(pm);
-        EXPECT_EQ(list_length(), listed0);
+        EXPECT_EQ(pm_list_length(), listed0);
     }
 }
 
@@ -706,7 +697,7 @@ TEST_F(PmImage, RoundTripOfRandomListsKeepsEveryMatchAndRecord) {
         ASSERT_NE(split, nullptr);
         EXPECT_EQ(scan_stream(split, texts), want) << "matches of the split load differ";
         zelk_pm_destroy(split);
-        EXPECT_EQ(list_length(), 0);
+        EXPECT_EQ(pm_list_length(), 0);
         if (in) {
             EXPECT_EQ(zelk_pm_set_test_refcount(in), 1);
             zelk_pm_set_destroy(in);
@@ -823,7 +814,7 @@ TEST_F(PmImage, EightThreadsLoadingOneImageShareOneMatcher) {
     EXPECT_EQ(occurrences(text, "no need for deserializing") + lost, 7u);
     for (zelk_pm_h *h : got)
         zelk_pm_destroy(h);
-    EXPECT_EQ(list_length(), 0);
+    EXPECT_EQ(pm_list_length(), 0);
 }
 
 TEST_F(PmImage, LoadsOfARunningMatchersUuidRebindItsCallback) {
@@ -886,7 +877,7 @@ Bytes mixed_image() {
 // scans, serialises and destroys cleanly. Either way nothing is left behind.
 void load_damaged(const Bytes &image) {
     EXPECT_TRUE(pm_image_one_input(image.data(), image.size(), 4096));
-    EXPECT_EQ(list_length(), 0);
+    EXPECT_EQ(pm_list_length(), 0);
 }
 
 TEST_F(PmImage, EveryPrefixAndSeededMutationLoadsCleanlyOrNotAtAll) {
@@ -1049,10 +1040,10 @@ TEST_F(PmImage, AllocationFailuresLeaveNothingBehind) {
     zelk_pm_set *in = nullptr;
     ASSERT_EQ(zelk_pm_set_copy_from_user(user.pm_set(), &in), 0);
     with_alloc_failures([&] {
-        const int listed0 = list_length();
+        const int listed0 = pm_list_length();
         if (zelk_pm_h *got = load(image))
             zelk_pm_destroy(got);
-        EXPECT_EQ(list_length(), listed0);
+        EXPECT_EQ(pm_list_length(), listed0);
         EXPECT_EQ(zelk_pm_set_test_refcount(in), 1);
         if (zelk_pm_h *t1 = zelk_pm_deserialize_tier1(tier1.data(), tier1.size(), "t1"))
             zelk_pm_destroy(t1);

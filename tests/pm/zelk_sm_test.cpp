@@ -1,6 +1,6 @@
 // The SM first tier: reports and hints, folding, the trie's edge cases and its state limit,
 // dumps, a differential against the naive search, and SM serving first-tier row 1 of whole
-// matchers in place of the thin NFA.
+// matchers in place of the thin NFA, their images included.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -314,18 +314,23 @@ std::string exported_text(const zelk_pm_h *pm, uint32_t entry) {
     }
 }
 
-TEST_F(SmInRowOne, MatchersRunOnSm) {
-    zelk_pm_h *pm = matcher(ZELK_PM_COMP_EXPORT_PATTERNS);
-    ASSERT_NE(pm, nullptr);
-    EXPECT_EQ(zelk_pm_validate(pm), 1);
-    const std::string text = "abc ABC hers Hers x12y";
+// The distinct (id, end) matches of a scan of text, sorted.
+std::vector<std::pair<uint32_t, uint32_t>>
+matches_of(zelk_pm_h *pm, const std::string &text = "abc ABC hers Hers x12y xaBcHers x9y") {
     Calls c;
     EXPECT_EQ(zelk_pm_exec_ex(pm, (const uint8_t *)text.data(), (uint32_t)text.size(), nullptr,
                               nullptr, &c, ZELK_PM_EXEC_ALL_MATCHES),
               0);
     std::sort(c.got.begin(), c.got.end());
     c.got.erase(std::unique(c.got.begin(), c.got.end()), c.got.end());
-    EXPECT_EQ(c.got,
+    return c.got;
+}
+
+TEST_F(SmInRowOne, MatchersRunOnSm) {
+    zelk_pm_h *pm = matcher(ZELK_PM_COMP_EXPORT_PATTERNS);
+    ASSERT_NE(pm, nullptr);
+    EXPECT_EQ(zelk_pm_validate(pm), 1);
+    EXPECT_EQ(matches_of(pm, "abc ABC hers Hers x12y"),
               (std::vector<std::pair<uint32_t, uint32_t>>{{1, 2}, {1, 6}, {2, 16}, {3, 21}}));
     // The first tier folds its own copy: the exported strings keep the caller's case.
     ASSERT_EQ(pm->exported.part[0].count, 3u);
@@ -361,6 +366,81 @@ TEST_F(SmInRowOne, MatchersRunOnSm) {
         plat_td_reset();
     }
     zelk_pm_destroy(pm);
+}
+
+std::vector<uint8_t> image_of(zelk_pm_h *pm) {
+    uint8_t *data = nullptr;
+    uint32_t size = 0;
+    EXPECT_EQ(zelk_pm_serialize(pm, &data, &size), 0);
+    std::vector<uint8_t> out(data, data + size);
+    zelk_pmglob_memory_kfree_ex_(data, size, "test", __FILE__, __LINE__);
+    return out;
+}
+
+zelk_pm_h *load(const std::vector<uint8_t> &image) {
+    return zelk_pm_deserialize(image.data(), (uint32_t)image.size(), Calls::cb, "loaded");
+}
+
+// Whole matchers on SM: their image round trips and is checked and copied as the thin NFA's,
+// with the thin NFA's results; the two rows refuse each other's images, and an SM image has no
+// thin NFA for the pre-scan export.
+TEST_F(SmInRowOne, MatcherImagesRoundTripAndStayInTheirRow) {
+    zelk_pm_h *pm = matcher(ZELK_PM_COMP_ACCEL_PM);
+    ASSERT_NE(pm, nullptr);
+    const std::vector<std::pair<uint32_t, uint32_t>> want = matches_of(pm);
+    ASSERT_FALSE(want.empty());
+    const std::vector<uint8_t> sm_image = image_of(pm);
+    zelk_pm_destroy(pm); // so that the load below reads the image
+    zelk_pm_h *loaded = load(sm_image);
+    ASSERT_NE(loaded, nullptr);
+    EXPECT_EQ(zelk_pm_validate(loaded), 1);
+    EXPECT_EQ(matches_of(loaded), want);
+    // A loaded matcher writes an image of the same size (its statistics words are the load's).
+    EXPECT_EQ(image_of(loaded).size(), sm_image.size());
+    const zelk_tier1_ops &row = zelk_tier1_table[ZELK_TIER1_THIN_NFA];
+    Dfa copy(row.duplicate(loaded->parts[0].handle));
+    ASSERT_NE(copy.h, nullptr);
+    EXPECT_EQ(row.is_valid(copy.h), 1);
+    EXPECT_EQ(run(copy.h, "xxaBcxHersabc"), run(loaded->parts[0].handle, "xxaBcxHersabc"));
+    zelk_pm_destroy(loaded);
+    {
+        plat_td_set_all_printable(ZELK_DEBUG_SEVERITY_INFO);
+        OutputCapture out;
+        uint32_t len = 0;
+        EXPECT_EQ(zelk_pm_get_prescan_pm_len(sm_image.data(), (uint32_t)sm_image.size(), &len), -1);
+        EXPECT_TRUE(out.contains("read_serialized_thinnfa_header: Incorrect magic (53525a44 != "
+                                 "53525a4e)\n"))
+            << out.text();
+        plat_td_reset();
+    }
+
+    // The build's thin NFA in row 1: the same results; the SM image is refused.
+    zelk_pm_fini();
+    zelk_pm_engines_test_reset_pairs();
+    ASSERT_EQ(zelk_pm_init(), 0);
+    zelk_pm_h *thin = matcher(ZELK_PM_COMP_ACCEL_PM);
+    ASSERT_NE(thin, nullptr);
+    EXPECT_EQ(matches_of(thin), want);
+    const std::vector<uint8_t> thin_image = image_of(thin);
+    zelk_pm_destroy(thin);
+    {
+        plat_td_set_all_printable(ZELK_DEBUG_SEVERITY_INFO);
+        OutputCapture out;
+        EXPECT_EQ(load(sm_image), nullptr);
+        EXPECT_TRUE(out.contains("Trying to deserialize a DFA, not a Thin NFA")) << out.text();
+        plat_td_reset();
+    }
+    zelk_pm_h *back = load(thin_image);
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(matches_of(back), want);
+    zelk_pm_destroy(back);
+
+    // And SM again refuses the thin NFA's image.
+    zelk_pm_fini();
+    row1_select(Row1::Sm);
+    ASSERT_EQ(zelk_pm_init(), 0);
+    OutputCapture quiet;
+    EXPECT_EQ(load(thin_image), nullptr);
 }
 
 TEST_F(SmInRowOne, ThinNfaImagesAreRefused) {

@@ -1,9 +1,11 @@
 // The thin NFA's in-memory DFA against the BNFA it is built from: every scan gives the same
 // records in the same order with rows for every state, with the hybrid and with the BNFA
 // alone; images never change; copies share the DFA; a DFA that cannot be built leaves the
-// BNFA; eight threads share one DFA.
+// BNFA; eight threads share one DFA. A loaded handle builds its DFA on its first scan, on
+// every scan path, once however many threads scan it first.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <random>
 #include <string>
 #include <thread>
@@ -52,6 +54,15 @@ std::string random_bytes(std::mt19937 &rng, size_t n, size_t alpha) {
     for (char &c : s)
         c = alpha == 256 ? char(rng() % 256) : char('a' + rng() % alpha);
     return s;
+}
+
+// n dictionary words, ids 0 .. n - 1; none when the word list is missing.
+std::vector<Lit> dictionary_lits(std::mt19937 &rng, int n) {
+    const auto &words = tn::dictionary();
+    std::vector<Lit> lits;
+    for (int i = 0; i < n && !words.empty(); i++)
+        lits.push_back({words[rng() % words.size()], i});
+    return lits;
 }
 
 } // namespace
@@ -220,7 +231,7 @@ TEST(ThinNfaDfa, PrescannedBuffersAlike) {
     }
 }
 
-TEST(ThinNfaDfa, ImagesAreTheSameAndLoadWithTheirDfa) {
+TEST(ThinNfaDfa, ImagesAreTheSameAndLoadedHandlesBuildTheirDfa) {
     std::mt19937 rng(11);
     const std::vector<std::vector<Lit>> lists = {
         {{"abc", 0}},
@@ -239,7 +250,8 @@ TEST(ThinNfaDfa, ImagesAreTheSameAndLoadWithTheirDfa) {
             EXPECT_EQ(tn::image_of(plain.get()), image);
             tn::Nfa loaded = tn::load(image);
             ASSERT_TRUE(loaded);
-            EXPECT_EQ(zelk_thin_nfa_dfa_kind(loaded.get()), 1);
+            // Built by the first scan, not by the load.
+            EXPECT_EQ(zelk_thin_nfa_dfa_kind(loaded.get()), 0);
             EXPECT_EQ(tn::image_of(loaded.get()), image);
             // A copy shares the DFA and outlives its source.
             tn::Nfa dup(static_cast<zelk_thin_nfa *>(zelk_thin_nfa_duplicate(nfa.get())));
@@ -251,6 +263,8 @@ TEST(ThinNfaDfa, ImagesAreTheSameAndLoadWithTheirDfa) {
             const Records want = scan_records(plain.get(), in, ZELK_PM_EXEC_ALL_MATCHES);
             EXPECT_FALSE(want.empty());
             EXPECT_EQ(scan_records(loaded.get(), in, ZELK_PM_EXEC_ALL_MATCHES), want);
+            EXPECT_EQ(zelk_thin_nfa_dfa_kind(loaded.get()), 1);
+            EXPECT_EQ(tn::image_of(loaded.get()), image);
             nfa.reset();
             EXPECT_EQ(scan_records(dup.get(), in, ZELK_PM_EXEC_ALL_MATCHES), want);
         }
@@ -320,18 +334,28 @@ TEST(ThinNfaDfa, AFailedDfaLeavesTheBnfaAndNothingBehind) {
         }),
         1);
     EXPECT_GT(without_dfa, 0);
+    // A load's DFA comes with its first scan; one that fails is not tried again.
     without_dfa = 0;
     EXPECT_GT(with_alloc_failures([&] {
                   tn::Nfa nfa = tn::load(image);
                   if (!nfa)
                       return;
-                  without_dfa += nfa->dfa == nullptr ? 1 : 0;
                   int rc = 0;
                   Records got =
                       scan_records(nfa.get(), in, ZELK_PM_EXEC_ALL_MATCHES, nullptr, 0, &rc);
                   if (rc == 0) {
                       EXPECT_EQ(got, want);
                   }
+                  if (rc == -2)
+                      return; // the scatter buffer did not come: no scan
+                  EXPECT_EQ(nfa->dfa_state, ZELK_THIN_NFA_DFA_SETTLED);
+                  without_dfa += nfa->dfa == nullptr ? 1 : 0;
+                  const uint64_t builds = zelk_thin_nfa_test_dfa_builds();
+                  got = scan_records(nfa.get(), in, ZELK_PM_EXEC_ALL_MATCHES, nullptr, 0, &rc);
+                  if (rc == 0) {
+                      EXPECT_EQ(got, want);
+                  }
+                  EXPECT_EQ(zelk_thin_nfa_test_dfa_builds(), builds);
               }),
               1);
     EXPECT_GT(without_dfa, 0);
@@ -339,11 +363,8 @@ TEST(ThinNfaDfa, AFailedDfaLeavesTheBnfaAndNothingBehind) {
 
 TEST(ThinNfaDfa, EightThreadsShareOneDfa) {
     std::mt19937 rng(77);
-    const auto &words = tn::dictionary();
-    ASSERT_FALSE(words.empty());
-    std::vector<Lit> lits;
-    for (int i = 0; i < 1000; i++)
-        lits.push_back({words[rng() % words.size()], i});
+    const std::vector<Lit> lits = dictionary_lits(rng, 1000);
+    ASSERT_FALSE(lits.empty());
     tn::Nfa nfa = tn::compile(lits, 0);
     ASSERT_TRUE(nfa);
     ASSERT_EQ(zelk_thin_nfa_dfa_kind(nfa.get()), 1);
@@ -363,4 +384,209 @@ TEST(ThinNfaDfa, EightThreadsShareOneDfa) {
         th.join();
     for (int t = 0; t < 8; t++)
         EXPECT_EQ(got[t], want[t]) << t;
+}
+
+// A loaded handle before its DFA exists (another thread building it), at the first scan that
+// builds it, and after: the same records on every scan path, and one build.
+TEST(ThinNfaDfa, ALoadedHandleScansAlikeBeforeAndAfterItsDfa) {
+    std::mt19937 rng(5);
+    std::vector<Lit> lits;
+    for (int i = 0; i < 80; i++)
+        lits.push_back(
+            {random_bytes(rng, 2 + rng() % 7, 4), i, i % 11 == 3 ? ZELK_PM_PATT_END_ANCHORED : 0u});
+    tn::Nfa plain = tn::compile_with_budget(lits, 0, 1);
+    ASSERT_TRUE(plain);
+    const std::vector<uint8_t> image = tn::image_of(plain.get());
+    std::vector<int32_t> starts;
+    for (uint32_t off = 0; off < plain->pat_array_size; off += 4)
+        if (zelk_thin_nfa_is_list_start(plain.get(), off))
+            starts.push_back(int32_t(off));
+    const std::string text = random_bytes(rng, 3000, 4);
+    enum Layout { flat, pieces, pieces_and_flat, prescanned };
+    const struct {
+        const char *name;
+        int heads;
+        Layout layout;
+    } paths[] = {
+        {"one head", 1, flat},         {"four heads", 4, flat},
+        {"scatter pieces", 4, pieces}, {"pieces then flat", 1, pieces_and_flat},
+        {"pre-scan", 0, prescanned},
+    };
+    for (const auto &path : paths) {
+        tn::ForceHeads force(path.heads);
+        tn::ScanInput in;
+        if (path.layout == flat) {
+            in.flat = text;
+        } else if (path.layout == pieces) {
+            in.pieces = tn::split(text, 5, rng);
+            in.has_flat = false;
+        } else {
+            in.pieces = tn::split(text.substr(0, 1000), 3, rng);
+            in.flat = text.substr(1000);
+        }
+        // The pre-scanner's result covers the flat buffer itself.
+        zelk_pm_prescan_result pr{};
+        pr.start = reinterpret_cast<const uint8_t *>(in.flat.data());
+        pr.end = pr.start + in.flat.size();
+        pr.count = path.layout == prescanned ? ZELK_PM_PRESCAN_MAX_MATCHES : 0;
+        for (uint32_t k = 0; k < pr.count; k++) {
+            pr.list_offsets[k] = starts[rng() % starts.size()];
+            pr.positions[k] = uint16_t(rng() % in.flat.size());
+        }
+        zelk_pm_exec_opq opq{};
+        opq.cont = 1;
+        opq.prescan_result = &pr;
+        zelk_pm_exec_opq *ctx = path.layout == prescanned ? &opq : nullptr;
+        const uint32_t exec_flags = ZELK_PM_EXEC_ALL_MATCHES;
+        const Records want = scan_records(plain.get(), in, exec_flags, ctx);
+        ASSERT_FALSE(want.empty()) << path.name;
+
+        const uint64_t builds = zelk_thin_nfa_test_dfa_builds();
+        tn::Nfa nfa = tn::load(image);
+        ASSERT_TRUE(nfa);
+        EXPECT_EQ(nfa->dfa_state, ZELK_THIN_NFA_DFA_PENDING);
+        // As if another thread were building it: this scan takes the BNFA and builds nothing.
+        nfa->dfa_state = ZELK_THIN_NFA_DFA_BUILDING;
+        EXPECT_EQ(scan_records(nfa.get(), in, exec_flags, ctx), want) << path.name;
+        EXPECT_EQ(zelk_thin_nfa_dfa_kind(nfa.get()), 0) << path.name;
+        EXPECT_EQ(zelk_thin_nfa_test_dfa_builds(), builds) << path.name;
+        nfa->dfa_state = ZELK_THIN_NFA_DFA_PENDING;
+        // The first scan of this path builds it and runs with it; the next one only uses it.
+        for (int round = 0; round < 2; round++) {
+            EXPECT_EQ(scan_records(nfa.get(), in, exec_flags, ctx), want)
+                << path.name << ", round " << round;
+            EXPECT_EQ(zelk_thin_nfa_dfa_kind(nfa.get()), 1) << path.name;
+            EXPECT_EQ(zelk_thin_nfa_test_dfa_builds(), builds + 1) << path.name;
+        }
+    }
+}
+
+TEST(ThinNfaDfa, EightFirstScansOfALoadedHandleBuildOneDfa) {
+    std::mt19937 rng(78);
+    const std::vector<Lit> lits = dictionary_lits(rng, 1000);
+    ASSERT_FALSE(lits.empty());
+    const std::vector<uint8_t> image = [&] {
+        tn::Nfa nfa = tn::compile(lits, 0);
+        EXPECT_TRUE(nfa);
+        return nfa ? tn::image_of(nfa.get()) : std::vector<uint8_t>{};
+    }();
+    ASSERT_FALSE(image.empty());
+    std::vector<tn::ScanInput> inputs(8);
+    std::vector<Records> want(8);
+    {
+        tn::Nfa single = tn::load(image);
+        ASSERT_TRUE(single);
+        for (int t = 0; t < 8; t++) {
+            inputs[t].flat = tn::word_text(rng, 1 << 16);
+            want[t] = scan_records(single.get(), inputs[t], t % 2 ? ZELK_PM_EXEC_ALL_MATCHES : 0u);
+            EXPECT_FALSE(want[t].empty());
+        }
+    }
+    for (int round = 0; round < 4; round++) {
+        tn::Nfa nfa = tn::load(image);
+        ASSERT_TRUE(nfa);
+        const uint64_t builds = zelk_thin_nfa_test_dfa_builds();
+        std::vector<Records> first(8), later(8);
+        std::atomic<int> ready{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 8; t++)
+            threads.emplace_back([&, t] {
+                ready.fetch_add(1);
+                while (ready.load() < 8)
+                    std::this_thread::yield();
+                const uint32_t flags = t % 2 ? ZELK_PM_EXEC_ALL_MATCHES : 0u;
+                first[t] = scan_records(nfa.get(), inputs[t], flags);
+                later[t] = scan_records(nfa.get(), inputs[t], flags);
+            });
+        for (std::thread &th : threads)
+            th.join();
+        for (int t = 0; t < 8; t++) {
+            EXPECT_EQ(first[t], want[t]) << "round " << round << ", thread " << t;
+            EXPECT_EQ(later[t], want[t]) << "round " << round << ", thread " << t;
+        }
+        EXPECT_EQ(zelk_thin_nfa_test_dfa_builds(), builds + 1) << round;
+        EXPECT_EQ(zelk_thin_nfa_dfa_kind(nfa.get()), 1) << round;
+    }
+}
+
+// A copy of a loaded handle: made before any scan, or while the source builds, it builds its
+// own on its first scan; made after the build it shares it; after a failed build it tries
+// none. Either outlives the other.
+TEST(ThinNfaDfa, CopiesOfALoadedHandle) {
+    std::mt19937 rng(31);
+    std::vector<Lit> lits;
+    for (int i = 0; i < 50; i++)
+        lits.push_back({random_bytes(rng, 2 + rng() % 6, 5), i});
+    tn::Nfa plain = tn::compile_with_budget(lits, 0, 1);
+    ASSERT_TRUE(plain);
+    const std::vector<uint8_t> image = tn::image_of(plain.get());
+    tn::ScanInput in;
+    in.pieces = {random_bytes(rng, 200, 5)};
+    in.flat = random_bytes(rng, 800, 5);
+    const Records want = scan_records(plain.get(), in, ZELK_PM_EXEC_ALL_MATCHES);
+    ASSERT_FALSE(want.empty());
+    auto scan = [&](zelk_thin_nfa *nfa) { return scan_records(nfa, in, ZELK_PM_EXEC_ALL_MATCHES); };
+    enum Before { no_scan, a_scan, a_build_running };
+    const struct {
+        const char *name;
+        size_t budget;
+        Before before;
+        bool shares; // the copy holds the source's DFA
+        bool builds; // the copy's first scan builds one
+    } cases[] = {
+        {"before any scan", 0, no_scan, false, true},
+        {"while the source builds", 0, a_build_running, false, true},
+        {"after the source's build", 0, a_scan, true, false},
+        {"after a failed build", 1, a_scan, false, false},
+    };
+    for (const auto &c : cases) {
+        tn::Nfa src = tn::load_with_budget(image, c.budget);
+        ASSERT_TRUE(src);
+        if (c.before == a_scan) {
+            EXPECT_EQ(scan(src.get()), want) << c.name;
+        }
+        if (c.before == a_build_running)
+            src->dfa_state = ZELK_THIN_NFA_DFA_BUILDING;
+        tn::Nfa dup(static_cast<zelk_thin_nfa *>(zelk_thin_nfa_duplicate(src.get())));
+        ASSERT_TRUE(dup);
+        if (c.before == a_build_running)
+            src->dfa_state = ZELK_THIN_NFA_DFA_PENDING;
+        EXPECT_EQ(dup->dfa != nullptr && dup->dfa == src->dfa, c.shares) << c.name;
+        const uint64_t builds = zelk_thin_nfa_test_dfa_builds();
+        EXPECT_EQ(scan(dup.get()), want) << c.name;
+        EXPECT_EQ(zelk_thin_nfa_test_dfa_builds() - builds, c.builds ? 1u : 0u) << c.name;
+        EXPECT_EQ(zelk_thin_nfa_dfa_kind(dup.get()) != 0, c.shares || c.builds) << c.name;
+        EXPECT_EQ(scan(src.get()), want) << c.name;
+        src.reset();
+        EXPECT_EQ(scan(dup.get()), want) << c.name;
+    }
+
+    // Under failures (a small list, so that the sweep stays short): a load, its copy before
+    // any scan, both scanned, both destroyed.
+    const std::vector<Lit> few(lits.begin(), lits.begin() + 6);
+    tn::Nfa small = tn::compile_with_budget(few, 0, 1);
+    ASSERT_TRUE(small);
+    const std::vector<uint8_t> small_image = tn::image_of(small.get());
+    in.pieces.clear();
+    const Records small_want = scan(small.get());
+    ASSERT_FALSE(small_want.empty());
+    FailmemOff off;
+    OutputCapture quiet;
+    EXPECT_GT(with_alloc_failures([&] {
+                  tn::Nfa src = tn::load(small_image);
+                  if (!src)
+                      return;
+                  tn::Nfa dup(static_cast<zelk_thin_nfa *>(zelk_thin_nfa_duplicate(src.get())));
+                  if (!dup)
+                      return;
+                  for (zelk_thin_nfa *nfa : {dup.get(), src.get()}) {
+                      int rc = 0;
+                      Records got =
+                          scan_records(nfa, in, ZELK_PM_EXEC_ALL_MATCHES, nullptr, 0, &rc);
+                      if (rc == 0) {
+                          EXPECT_EQ(got, small_want);
+                      }
+                  }
+              }),
+              1);
 }

@@ -1,6 +1,7 @@
 // Counting stub engines behind the matcher core's tables.
 #include "support/fake_engines.h"
 
+#include <cstring>
 #include <new>
 
 #include "foundation/zelk_alloc.h"
@@ -62,7 +63,7 @@ struct T1 {
     }
     static void *duplicate(void *) {
         ++s().calls[3];
-        return make_handle(1, Row);
+        return s().duplicate_fails ? nullptr : make_handle(1, Row);
     }
     static int size(void *) { return ++s().calls[4], 0; }
     static int serialize(void *, uint8_t **, uint32_t *) { return ++s().calls[5], 0; }
@@ -122,7 +123,7 @@ struct T2 {
     }
     static void *duplicate(zelk_pm_set *, void *, void *) {
         ++s().calls[6];
-        return make_handle(2, Row);
+        return s().duplicate_fails ? nullptr : make_handle(2, Row);
     }
     static int size(void *) { return ++s().calls[7], 0; }
     static int serialize(void *, uint8_t **, uint32_t *) { return ++s().calls[8], 0; }
@@ -141,9 +142,18 @@ struct T2 {
         return h ? &static_cast<FakeHandle *>(h)->stats : nullptr;
     }
     static int dump(void *, int) { return ++s().calls[14], 0; }
-    static int decompile(void *, char *, uint32_t, char **, uint32_t) { return ++s().calls[15], 0; }
+    static int decompile(void *, char *buf, uint32_t size, char **, uint32_t) {
+        ++s().calls[15];
+        const std::string &t = s().decompile_text;
+        if (size) {
+            const size_t n = t.size() < size - 1 ? t.size() : size - 1;
+            std::memcpy(buf, t.data(), n);
+            buf[n] = '\0';
+        }
+        return s().decompile_result;
+    }
     static int decompile_size(void *, int *size, char **, uint32_t) {
-        *size = 0;
+        *size = s().decompile_len;
         return ++s().calls[16], 0;
     }
 };

@@ -17,6 +17,10 @@ struct FakeEngineState {
     int valid = 1;
     std::function<void(zelk_pm_exec_opq *)> on_exec; // runs inside the exec slot
     uint32_t image_byte = 0;                         // deserialise reads this many bytes (0: none)
+    bool duplicate_fails = false;
+    int decompile_len = 0;      // the length decompile_size reports
+    int decompile_result = 0;   // what decompile answers
+    std::string decompile_text; // what decompile writes (cut to the buffer, NUL-ended)
 };
 
 // A handle made by a fake compile or deserialise.

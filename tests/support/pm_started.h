@@ -4,14 +4,26 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
 #include "pm/zelk_pm_engines.h"
+#include "pm/zelk_pm_handle.h"
 #include "zelk_htab.h"
 #include "zelk_pm.h"
 #include "zelk_pmglob.h"
 #include "zelk_sm.h"
+
+// How many matchers the PM list holds.
+inline int pm_list_length() {
+    const bool taken = zelk_pm_list_take("test");
+    int n = 0;
+    for (zelk_pm_h *pm = *zelk_pm_list_head; pm; pm = pm->next)
+        ++n;
+    zelk_pm_list_release(taken);
+    return n;
+}
 
 // First-tier row 1 as a test parameter: the build's thin NFA, or the SM engine in its place.
 enum class Row1 { ThinNfa, Sm };
@@ -54,4 +66,30 @@ class PmStarted : public ::testing::Test {
 
   private:
     int bytes0_ = 0;
+};
+
+// A pattern list filled by chained adds, each expected to succeed; freed at scope exit.
+struct PmList {
+    zelk_pm_patterns *l = zelk_pm_patterns_create();
+    PmList() = default;
+    PmList(const PmList &) = delete;
+    PmList &operator=(const PmList &) = delete;
+    ~PmList() { zelk_pm_patterns_destroy(l); }
+    PmList &str(std::string_view s, uint32_t id, uint32_t flags = 0) {
+        EXPECT_EQ(zelk_pm_patterns_add_simple_pattern(l, s.data(), static_cast<uint32_t>(s.size()),
+                                                      id, flags),
+                  0);
+        return *this;
+    }
+    PmList &re(std::string_view s, uint32_t id, uint32_t flags = 0) {
+        EXPECT_EQ(
+            zelk_pm_patterns_add_pattern(l, s.data(), static_cast<uint32_t>(s.size()), id, flags),
+            0);
+        return *this;
+    }
+    PmList &word(std::string_view s, uint32_t id) {
+        EXPECT_EQ(zelk_pm_patterns_add_word(l, s.data(), static_cast<uint32_t>(s.size()), id, 0),
+                  0);
+        return *this;
+    }
 };
