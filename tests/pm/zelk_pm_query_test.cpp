@@ -530,13 +530,18 @@ TEST_F(Query, ADuplicateRunsTheRulesOfItsSource) {
     add_rule(l, "data:\"\",lss:only; data:\"xyz\",offset 2,depth 5;", 2);
     add_rule(l, "data:\"login\",lss; stateop:set,state:in;", 3);
     add_rule(l, "data:\"get\",lss; stateop:isset,state:in;", 4);
-    zelk_pm_h *src = compile(l, 0, set, "source");
+    zelk_pm_h *src = compile(l, ZELK_PM_COMP_EXPORT_PATTERNS, set, "source");
     ASSERT_NE(src, nullptr);
     ASSERT_EQ(src->no_lss_count, 1u);
     zelk_pm_h *dup = zelk_pm_duplicate(src, "copy");
     ASSERT_NE(dup, nullptr);
     EXPECT_EQ(std::vector<uint32_t>(dup->no_lss_ids, dup->no_lss_ids + dup->no_lss_count),
               std::vector<uint32_t>(src->no_lss_ids, src->no_lss_ids + src->no_lss_count));
+    const zelk_pm_exported_part &a = src->exported.part[0], &b = dup->exported.part[0];
+    ASSERT_EQ(std::make_tuple(a.count, a.bytes), std::make_tuple(b.count, b.bytes));
+    EXPECT_EQ(a.count, 3u); // abc, login, get
+    EXPECT_EQ(std::memcmp(a.entries, b.entries, a.bytes), 0);
+    EXPECT_EQ(dup->exported.flags, src->exported.flags);
     ASSERT_EQ(zelk_pm_set_compile(set), 0);
     const std::vector<std::vector<std::string>> streams = {
         {"get abc", "login", "get"}, {"..xyz get", "abc login get"}, {"xyz", "get"}};
