@@ -20,6 +20,7 @@
 #include "pm/zelk_pm_cache.h"
 #include "pm/zelk_pm_handle.h"
 #include "pm/zelk_pm_one_pattern.h"
+#include "ruledb/zelk_kw_states_data.h"
 #include "ruledb/zelk_pm_set.h"
 #include "support/alloc_failures.h"
 #include "support/debug_topics.h"
@@ -466,6 +467,74 @@ TEST_F(PmCache, RulesOfAMissUseTheNewParameterIdAndPart) {
         }
         zelk_pm_destroy(pm);
     }
+}
+
+// A hit for rules that name states gives the set it is handed the names again, each under the
+// id the cached matcher stores: a set of the next policy (names keep their ids) gets a matcher
+// that keeps a stream's state from text to text; a set where a name would get another id
+// fails the call rather than hand back a matcher reading other states.
+TEST_F(PmCache, AHitNamesTheStatesOfItsRulesUnderTheirCachedIds) {
+    Inputs in;
+    in.patterns = {{Pattern::Rule, "data:\"login\",lss; stateop:set,state:in;", 1},
+                   {Pattern::Rule, "data:\"get\",lss; stateop:isset,state:in;", 2}};
+    auto id_in = [](zelk_pm_set *set, const char *name) {
+        zelk_kw_states_data *states = nullptr;
+        uint16_t id = 0;
+        EXPECT_EQ(zelk_pm_set_get_states_data(set, &states), 0);
+        EXPECT_EQ(zelk_kw_states_data_add_state(states, name, &id), 1);
+        return id;
+    };
+    zelk_pm_set *a = new_set();
+    id_in(a, "before"); // "in" gets id 2 in a, and would get 1 in a set without "before"
+    Outcome first;
+    run(first, in, a, nullptr);
+    ASSERT_TRUE(first.miss()) << first.err.message;
+    for (bool next_policy : {true, false}) {
+        SCOPED_TRACE(next_policy ? "the next policy's set" : "an unrelated set");
+        zelk_pm_set *b = nullptr;
+        if (next_policy) {
+            ASSERT_EQ(zelk_pm_set_increase_refcount(a), 0); // b takes this reference over
+            ASSERT_EQ(zelk_pm_set_new(&b, a), 0);
+            ASSERT_EQ(zelk_pm_set_compile(b), 0);
+        } else {
+            b = new_set();
+        }
+        Bytes cache = first.buffer();
+        Outcome second;
+        {
+            AllTopicsPrintable loud;
+            OutputCapture out;
+            run(second, in, b, &cache);
+            if (!next_policy) {
+                EXPECT_EQ(second.rc, -1);
+                EXPECT_EQ(second.image, nullptr);
+                EXPECT_TRUE(out.contains("zelk_pm_set_add_pm_data() failed")) << out.text();
+                zelk_pm_set_destroy(b);
+                continue;
+            }
+        }
+        ASSERT_TRUE(second.hit()) << second.err.message;
+        EXPECT_EQ(id_in(b, "in"), id_in(a, "in"));
+        zelk_pm_set *b_in = copied_in(b);
+        zelk_pm_h *pm = load(second.image, second.image_len);
+        ASSERT_NE(pm, nullptr);
+        EXPECT_EQ(pm->pm_set, b_in);
+        std::vector<Hit> hits;
+        zelk_kw_states_set *stream = nullptr;
+        for (const std::string text : {"get", "login", "get"}) {
+            const auto *buf = reinterpret_cast<const uint8_t *>(text.data());
+            auto len = uint32_t(text.size());
+            EXPECT_EQ(zelk_pm_exec_with_state(pm, &buf, &len, 1, nullptr, nullptr, &hits, 0, 0,
+                                              &stream, 0),
+                      0);
+        }
+        zelk_pm_stream_data_destroy(stream);
+        EXPECT_EQ(hits, (std::vector<Hit>{{1, 4}, {2, 2}}));
+        zelk_pm_destroy(pm);
+        zelk_pm_set_destroy(b_in);
+        zelk_pm_set_destroy(b);
+    }
+    zelk_pm_set_destroy(a);
 }
 
 // ---- damaged buffers ----
