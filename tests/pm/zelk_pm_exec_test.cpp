@@ -840,19 +840,14 @@ TEST_P(RealEngines, CompileAndExecFailuresLeaveNothingBehind) {
     });
 }
 
-// First-tier strings (one caseless, so the others get a second tier), a REM and a PCRE
-// expression and a domain.
-void add_every_engine_but_rules(List &l) {
+// One list reaching every engine of the build: first-tier strings (one caseless, so the others
+// get a second tier), a REM and a PCRE expression, a domain and keyword rules.
+void add_every_engine(List &l) {
     l.str("{caseless}:QQQQ", 1).str("abc", 2);
     ASSERT_EQ(zelk_pm_patterns_add_pattern(l.l, "h[aeiou]t [0-9]+", 16, 3, ZELK_PM_PATT_USE_REM),
               0);
     ASSERT_EQ(zelk_pm_patterns_add_pattern(l.l, "x(y|z)+w", 8, 4, 0), 0);
     ASSERT_EQ(zelk_pm_patterns_add_domain_pattern(l.l, "{literal}:example.com", 21, 5, 0), 0);
-}
-
-// One list reaching every engine of the build: the above and keyword rules.
-void add_every_engine(List &l) {
-    add_every_engine_but_rules(l);
     // Keyword rules: one with an LSS, one without (the no-LSS list runs it every time).
     ASSERT_EQ(zelk_pm_patterns_add_pattern_kw(
                   l.l, nullptr, 0, "content:\"hot\"; content:\"42\",distance 0,within 4;", 6, 0),
@@ -865,8 +860,7 @@ void add_every_engine(List &l) {
 // Every allocation of a compile, of executions over nine buffers with history and masks, of
 // a duplicate, an update, the image and its load, and of the destructions fails in turn: each
 // run fails cleanly or succeeds, and gives back every byte. Words get a WM matcher of their
-// own; a list without rules reaches the copy and the image's load too (a matcher with rules
-// refuses both for now).
+// own.
 TEST_P(RealEngines, EveryEngineFailsCleanlyUnderAllocationFailures) {
     const std::string text = "an abc, a qqqq, hot 42 and xyzzw at http://www.example.com/";
     struct Case {
@@ -874,16 +868,14 @@ TEST_P(RealEngines, EveryEngineFailsCleanlyUnderAllocationFailures) {
         std::function<void(List &)> add;
         bool words;
         size_t matches; // at least, on the text
-        bool whole;     // the matcher copies itself and writes its image
     } cases[] = {
-        {"every engine", add_every_engine, false, 7, false},
-        {"every engine but rules", add_every_engine_but_rules, false, 5, true},
+        {"every engine", add_every_engine, false, 7},
         {"words",
          [](List &l) {
              for (const char *w : {"abc", "hot", "example"})
                  ASSERT_EQ(zelk_pm_patterns_add_word(l.l, w, uint32_t(std::strlen(w)), 7, 0), 0);
          },
-         true, 3, true},
+         true, 3},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -916,10 +908,8 @@ TEST_P(RealEngines, EveryEngineFailsCleanlyUnderAllocationFailures) {
             zelk_pm_error err;
             zelk_pm_h *updated = zelk_pm_update(probe, more.l, 0, &err, "probe update");
             EXPECT_TRUE(updated) << "the sweep reaches the update";
-            if (c.whole) {
-                EXPECT_FALSE(pm_image(probe).empty()) << "the sweep reaches the image's load";
-                EXPECT_TRUE(dup) << "the sweep reaches the copy";
-            }
+            EXPECT_FALSE(pm_image(probe).empty()) << "the sweep reaches the image's load";
+            EXPECT_TRUE(dup) << "the sweep reaches the copy";
             zelk_pm_destroy(dup);
             zelk_pm_destroy(updated);
             zelk_pm_destroy(probe);
