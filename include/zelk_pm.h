@@ -338,12 +338,21 @@ typedef struct zelk_tier1_s {
 } zelk_tier1_s;
 
 /* The part map and global parameters given to the compile variants. global_params is the
- * keyword engine's hash of parameter names (or NULL). */
+ * keyword engine's hash of parameter names (or NULL), built with zelk_pm_global_params_*. */
 typedef struct zelk_pm_mappings {
     const void *part_map;
     uint32_t part_map_len;
     void *global_params;
 } zelk_pm_mappings;
+
+/* Global parameters: the names that a rule's `extract` keyword reads with fromglobal:, each
+ * with the id that the host's config_cb receives at execution. An empty table, or NULL. */
+ZELK_API void *zelk_pm_global_params_create(void);
+/* Adds a copy of name with id. 0, or -1 for a NULL argument, a name of more than 50
+ * characters, a name already in the table, or no memory. */
+ZELK_API int zelk_pm_global_params_add(void *params, const char *name, uint32_t id);
+/* Frees the table and its names; NULL is ignored. Keep it until the compiles using it end. */
+ZELK_API void zelk_pm_global_params_destroy(void *params);
 
 /* A matcher's exported patterns: per part, count entries packed in bytes bytes. */
 typedef struct zelk_pm_exported_part {

@@ -175,7 +175,18 @@ const zelk_kw_vtable *zelk_kw_ops(const zelk_kw_abs *kw);
 // "Keyword is not available in this build" and whose other slots refuse.
 extern const zelk_kw_vtable zelk_kw_data_vtable;
 extern const zelk_kw_vtable zelk_kw_content_vtable;
+extern const zelk_kw_vtable zelk_kw_stateop_vtable; // stateop and flowbits
+extern const zelk_kw_vtable zelk_kw_stateop_global_vtable;
+extern const zelk_kw_vtable zelk_kw_extract_vtable;
 extern const zelk_kw_vtable zelk_kw_unavailable_vtable;
+
+// ---- the number cells of a keyword ----
+
+enum : uint32_t { ZELK_KW_MAX_CELLS = 8 };
+// The cells of kw that may name an extracted variable, into out: the header's offset and
+// depth, then those its kind keeps (listed with the kind's row in the keyword image,
+// zelk_kw_mgr_image.cpp). The count.
+uint32_t zelk_kw_cells(const zelk_kw_abs *kw, const zelk_kw_int *out[ZELK_KW_MAX_CELLS]);
 
 // ---- the header ----
 
@@ -236,6 +247,13 @@ void zelk_kw_abs_print_attributes(const zelk_kw_abs *kw);
 void zelk_kw_abs_print_properties(const zelk_kw_abs *kw);
 
 // ---- the attribute engine ----
+
+// The compile's error record, or NULL.
+inline zelk_pm_error *zelk_kw_error_of(zelk_kw_creation_data *cd) {
+    return cd ? cd->error : nullptr;
+}
+// Puts message (of type) into cd's error record, where the first message wins. -1.
+int zelk_kw_fail(zelk_kw_creation_data *cd, int type, const char *message);
 
 // On entry *cursor is just behind the row's word; the handler moves it behind what it
 // consumed. 0 on success; non-zero with its message (if any) in cd->error.
@@ -350,6 +368,15 @@ int zelk_kw_abs_deserialize(zelk_kw_abs *kw, zelk_deserialize_reader *r);
 // The same two as pieces of a kind's own walk.
 void zelk_kw_abs_write(const zelk_kw_abs *kw, zk::image_writer &w);
 int zelk_kw_abs_read(zelk_kw_abs *kw, zk::image_reader &r);
+
+// A kind's image of size bytes (its header block, then its body) written by walk at *cursor.
+// 0, or -1 with "buffer_size (%d) > *buf_size (%d)\n" when fewer bytes remain.
+int zelk_kw_image_write(const zelk_kw_abs *kw, uint32_t size, uint8_t **cursor, uint32_t *remaining,
+                        void (*walk)(const zelk_kw_abs *kw, zk::image_writer &w));
+// The start of a kind's reader: a zeroed record of size bytes (matcher allocator) with its
+// header read from r; the body follows at r's cursor. NULL, with nothing left, for a reader
+// without an image, no memory, or a header that is short or refused.
+zelk_kw_abs *zelk_kw_image_read_record(zelk_deserialize_reader *r, size_t size, const char *caller);
 
 // ---- writing back as rule text ----
 

@@ -23,10 +23,6 @@ bool printable() {
     return zelk_kw_printable();
 }
 
-zelk_pm_error *error_of(zelk_kw_creation_data *cd) {
-    return cd ? cd->error : nullptr;
-}
-
 hash_t *extractions_of(zelk_kw_creation_data *cd) {
     return cd ? cd->extractions : nullptr;
 }
@@ -53,7 +49,7 @@ zelk_kw_abs *unavailable_create(zelk_kw_creation_data *cd) {
     ZELK_DPRINT_NOTICE(kTopic, "%s: keyword %s is not available in this build\n",
                        "zelk_kw_unavailable_create",
                        type < ZELK_KW_TYPES ? zelk_kw_types[type].name : "(unknown)");
-    zelk_pm_error_set_details(error_of(cd), 0, "Keyword is not available in this build");
+    zelk_pm_error_set_details(zelk_kw_error_of(cd), 0, "Keyword is not available in this build");
     return nullptr;
 }
 int unavailable_execute(zelk_kw_abs *, const uint8_t *, uint32_t, zelk_vbuf *, uint32_t, uint32_t,
@@ -98,16 +94,16 @@ constexpr zelk_kw_type_row zelk_kw_types[ZELK_KW_TYPES] = {
     {"re", &zelk_kw_unavailable_vtable},
     {"jump", &zelk_kw_unavailable_vtable},
     {"pcre", &zelk_kw_unavailable_vtable},
-    {"flowbits", &zelk_kw_unavailable_vtable},
+    {"flowbits", &zelk_kw_stateop_vtable},
     {"byte_test", &zelk_kw_unavailable_vtable},
     {"byte_jump", &zelk_kw_unavailable_vtable},
     {"isdataat", &zelk_kw_unavailable_vtable},
-    {"stateop_global", &zelk_kw_unavailable_vtable},
-    {"stateop", &zelk_kw_unavailable_vtable},
+    {"stateop_global", &zelk_kw_stateop_global_vtable},
+    {"stateop", &zelk_kw_stateop_vtable},
     {"no_match", &zelk_kw_unavailable_vtable},
     {"inspect", &zelk_kw_unavailable_vtable},
     {"vqcode", &zelk_kw_unavailable_vtable},
-    {"extract", &zelk_kw_unavailable_vtable},
+    {"extract", &zelk_kw_extract_vtable},
 };
 constexpr uint32_t zelk_kw_types_count = ZELK_KW_TYPES;
 
@@ -260,7 +256,7 @@ int zelk_kw_abs_addattrs(zelk_kw_abs *kw, char *text, const zelk_kw_attr *table,
     char *p = zelk_kw_skip_space(text);
     if (*p == '\0') {
         ZELK_DPRINT_ERR(kTopic, "%s: failed to load an empty attribute\n", f);
-        zelk_pm_error_set_details(error_of(cd), 0, "Keyword's attribute is empty");
+        zelk_pm_error_set_details(zelk_kw_error_of(cd), 0, "Keyword's attribute is empty");
         return -1;
     }
     while (*p != '\0') {
@@ -269,12 +265,13 @@ int zelk_kw_abs_addattrs(zelk_kw_abs *kw, char *text, const zelk_kw_attr *table,
             ++row;
         if (row == rows) {
             ZELK_DPRINT_NOTICE(kTopic, "%s: attribute %s is not supported\n", f, p);
-            zelk_pm_error_set_details(error_of(cd), 0, "Keyword's attribute is not supported");
+            zelk_pm_error_set_details(zelk_kw_error_of(cd), 0,
+                                      "Keyword's attribute is not supported");
             return -1;
         }
         p += std::strlen(table[row].word);
         if (set_flags[row]) {
-            zelk_pm_error_set_details(error_of(cd), 0,
+            zelk_pm_error_set_details(zelk_kw_error_of(cd), 0,
                                       "Keyword's attribute cannot be set twice for the same "
                                       "keyword");
             return -1;
@@ -287,10 +284,15 @@ int zelk_kw_abs_addattrs(zelk_kw_abs *kw, char *text, const zelk_kw_attr *table,
         p = zelk_kw_skip_space(p);
     }
     apply_defaults(kw);
-    if (!zelk_kw_abs_validate(kw, error_of(cd)))
+    if (!zelk_kw_abs_validate(kw, zelk_kw_error_of(cd)))
         return -1;
     zelk_kw_abs_print_attributes(kw);
     return 0;
+}
+
+int zelk_kw_fail(zelk_kw_creation_data *cd, int type, const char *message) {
+    zelk_pm_error_set_details(zelk_kw_error_of(cd), type, message);
+    return -1;
 }
 
 // ---- the shared handlers ----
@@ -324,7 +326,8 @@ int zelk_kw_abs_caret_parse(zelk_kw_abs *kw, char **, zelk_kw_creation_data *) {
 int zelk_kw_abs_depth_parse(zelk_kw_abs *kw, char **cursor, zelk_kw_creation_data *cd) {
     if (zelk_kw_abs_get_next_value_ex(cursor, ZELK_KW_PARSE_UNSIGNED, extractions_of(cd),
                                       &kw->depth) != 0) {
-        zelk_pm_error_set_details(error_of(cd), 0, "Failed to get depth attribute from keyword");
+        zelk_pm_error_set_details(zelk_kw_error_of(cd), 0,
+                                  "Failed to get depth attribute from keyword");
         return -1;
     }
     zelk_kw_abs_unset_monotonous(kw);
@@ -333,7 +336,8 @@ int zelk_kw_abs_depth_parse(zelk_kw_abs *kw, char **cursor, zelk_kw_creation_dat
 
 int zelk_kw_abs_offset_parse(zelk_kw_abs *kw, char **cursor, zelk_kw_creation_data *cd) {
     if (zelk_kw_abs_get_next_value_ex(cursor, 0, extractions_of(cd), &kw->offset) != 0) {
-        zelk_pm_error_set_details(error_of(cd), 0, "Failed to get offset attribute from keyword");
+        zelk_pm_error_set_details(zelk_kw_error_of(cd), 0,
+                                  "Failed to get offset attribute from keyword");
         return -1;
     }
     return 0;
@@ -367,7 +371,7 @@ int zelk_kw_abs_unsigned_parse(zelk_kw_abs *kw, char **, zelk_kw_creation_data *
 namespace {
 int set_base(zelk_kw_abs *kw, uint32_t base, zelk_kw_creation_data *cd) {
     if (kw->base != 0) {
-        zelk_pm_error_set_details(error_of(cd), 0,
+        zelk_pm_error_set_details(zelk_kw_error_of(cd), 0,
                                   "Only one number type attribute (dec, hex and oct) is allowed "
                                   "in keyword");
         return -1;
@@ -927,6 +931,40 @@ int zelk_kw_abs_read(zelk_kw_abs *kw, zk::image_reader &r) {
             return zk::image_refuse(f, "keyword", "extracted cell outside the rule");
     *kw = h;
     return 0;
+}
+
+int zelk_kw_image_write(const zelk_kw_abs *kw, uint32_t size, uint8_t **cursor, uint32_t *remaining,
+                        void (*walk)(const zelk_kw_abs *kw, zk::image_writer &w)) {
+    if (!kw || !cursor || !*cursor || !remaining)
+        return -1;
+    if (size > *remaining) {
+        ZELK_DPRINT_NOTICE(kTopic, "buffer_size (%d) > *buf_size (%d)\n", (int)size,
+                           (int)*remaining);
+        return -1;
+    }
+    return zk::image_write(cursor, remaining, [kw, walk](zk::image_writer &w) { walk(kw, w); });
+}
+
+zelk_kw_abs *zelk_kw_image_read_record(zelk_deserialize_reader *r, size_t size,
+                                       const char *caller) {
+    if (!r || !r->left || (!r->vbuf && (!r->cursor || !*r->cursor))) {
+        ZELK_DPRINT_NOTICE(kTopic, "%s: buf and vbuf are NULL\n", caller);
+        return nullptr;
+    }
+    auto *kw = static_cast<zelk_kw_abs *>(PM_KMALLOC(size, caller));
+    if (!kw) {
+        ZELK_DPRINT_NOTICE(kTopic, "%s: Error in allocating the kw\n", caller);
+        return nullptr;
+    }
+    std::memset(kw, 0, size);
+    zk::image_reader reader(r->cursor, r->left, r->vbuf, r->vbuf_pos);
+    // A header cut short reads as nothing at all: the body cannot follow it.
+    if (zelk_kw_abs_read(kw, reader) != 0 || !reader.ok()) {
+        ZELK_DPRINT_NOTICE(kTopic, "%s: failed to deserialize abs kw\n", caller);
+        PM_KFREE(kw, size, caller);
+        return nullptr;
+    }
+    return kw;
 }
 
 int zelk_kw_abs_deserialize(zelk_kw_abs *kw, zelk_deserialize_reader *r) {

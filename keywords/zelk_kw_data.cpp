@@ -25,15 +25,6 @@ const zelk_kw_data *as_data(const zelk_kw_abs *kw) {
     return reinterpret_cast<const zelk_kw_data *>(kw);
 }
 
-zelk_pm_error *error_of(zelk_kw_creation_data *cd) {
-    return cd ? cd->error : nullptr;
-}
-
-int fail(zelk_kw_creation_data *cd, int type, const char *message) {
-    zelk_pm_error_set_details(error_of(cd), type, message);
-    return -1;
-}
-
 bool is_hex_digit(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
@@ -52,17 +43,17 @@ int zelk_kw_data_parse_content(const char *from, size_t n, uint8_t *out, uint32_
             out[o++] = static_cast<uint8_t>(c);
             escape = false;
         } else if (c == '"') {
-            return fail(cd, 0, "Non-escaped '\"' character in data keyword");
+            return zelk_kw_fail(cd, 0, "Non-escaped '\"' character in data keyword");
         } else if (c == '\\') {
             if (hex)
-                return fail(cd, 0, "Backslash in hex in data keyword");
+                return zelk_kw_fail(cd, 0, "Backslash in hex in data keyword");
             const char next = from[i + 1]; // at most the closing quote
             if (next != '\\' && next != '"' && next != ':' && next != ';')
-                return fail(cd, 0, "Bad escape sequence in data keyword");
+                return zelk_kw_fail(cd, 0, "Bad escape sequence in data keyword");
             escape = true;
         } else if (c == '|') {
             if (hex && pending == 1)
-                return fail(cd, 0, "incomplete hex data in data keyword");
+                return zelk_kw_fail(cd, 0, "incomplete hex data in data keyword");
             hex = !hex;
         } else if (!hex) {
             out[o++] = static_cast<uint8_t>(c);
@@ -72,19 +63,20 @@ int zelk_kw_data_parse_content(const char *from, size_t n, uint8_t *out, uint32_
                 uint32_t v = 0;
                 char *end = nullptr;
                 if (zelk_kw_abs_strtol(digits, &end, 16, &v) != 0 || end != digits + 2)
-                    return fail(cd, 0, "Failed to convert hex string to numeric in data keyword");
+                    return zelk_kw_fail(cd, 0,
+                                        "Failed to convert hex string to numeric in data keyword");
                 out[o++] = static_cast<uint8_t>(v);
                 pending = 0;
             }
         } else if (c == ' ') {
             if (pending == 1)
-                return fail(cd, 0, "Space within hex number in data keyword");
+                return zelk_kw_fail(cd, 0, "Space within hex number in data keyword");
         } else {
-            return fail(cd, 0, "Invalid hex values in data keyword");
+            return zelk_kw_fail(cd, 0, "Invalid hex values in data keyword");
         }
     }
     if (escape || hex)
-        return fail(cd, 0, "Backslash escape or hexmode is not completed in data keyword");
+        return zelk_kw_fail(cd, 0, "Backslash escape or hexmode is not completed in data keyword");
     *m = o;
     return 0;
 }
@@ -110,18 +102,19 @@ int zelk_kw_data_parse(zelk_kw_abs *abs, char **cursor, zelk_kw_creation_data *c
     }
     char *last = std::strrchr(p, '"');
     if (*p != '"' || last == p)
-        return fail(cd, 0, "Content needs to be enclosed in quotation marks (\") in data keyword");
+        return zelk_kw_fail(cd, 0,
+                            "Content needs to be enclosed in quotation marks (\") in data keyword");
     const size_t n = static_cast<size_t>(last - (p + 1));
     auto *scratch = static_cast<uint8_t *>(PM_KMALLOC(n ? n : 1, f));
     if (!scratch)
-        return fail(cd, 1, "Failed to allocate memory for parsing content in data keyword");
+        return zelk_kw_fail(cd, 1, "Failed to allocate memory for parsing content in data keyword");
     zk::pm_unique<uint8_t> scratch_owner(scratch, zk::pm_sized_free{n ? n : 1, f});
     uint32_t m = 0;
     if (zelk_kw_data_parse_content(p + 1, n, scratch, &m, cd) != 0)
         return -1;
     auto *pattern = static_cast<uint8_t *>(PM_KMALLOC(size_t(m) + 1, f));
     if (!pattern)
-        return fail(cd, 1, "Failed to allocate the pattern in data keyword");
+        return zelk_kw_fail(cd, 1, "Failed to allocate the pattern in data keyword");
     if (m)
         std::memcpy(pattern, scratch, m);
     pattern[m] = '\0';
@@ -153,7 +146,7 @@ int zelk_kw_data_lss_parse(zelk_kw_abs *abs, char **cursor, zelk_kw_creation_dat
         zelk_kw_abs_get_next_value_numeric(&p, 10, &length) != 0 ||
         static_cast<int32_t>(length) < 0) {
         request->type = ZELK_KW_LSS_NONE;
-        return fail(cd, 0, "Failed to get lss attribute from keyword");
+        return zelk_kw_fail(cd, 0, "Failed to get lss attribute from keyword");
     }
     request->type = ZELK_KW_LSS_SLICE;
     request->offset = offset;
@@ -265,7 +258,7 @@ int make_lss(const zelk_kw_data *kw, zelk_kw_creation_data *cd) {
     }
     auto *copy = static_cast<char *>(PM_KMALLOC(size_t(n) + 1, f));
     if (!copy)
-        return fail(cd, 1, "Failed to allocated the data keyword");
+        return zelk_kw_fail(cd, 1, "Failed to allocated the data keyword");
     if (n)
         std::memcpy(copy, kw->pattern + from, n);
     copy[n] = '\0';
@@ -276,7 +269,7 @@ int make_lss(const zelk_kw_data *kw, zelk_kw_creation_data *cd) {
     if (n == 0) {
         // lss:only on an empty pattern: the rule has no LSS (the core lists it as such).
         if (request.type != ZELK_KW_LSS_ONLY)
-            return fail(cd, 0, "Empty data keyword");
+            return zelk_kw_fail(cd, 0, "Empty data keyword");
         ZELK_DPRINT_NOTICE(kTopic, "%s: found 'no lss' keyword\n", f);
     }
     return 0;
@@ -286,10 +279,10 @@ int make_tables(zelk_kw_data *kw, zelk_kw_creation_data *cd) {
     kw->skip_table =
         zelk_bm_create_skiptable(kw->pattern, kw->pattern_len, zelk_kw_abs_is_nocase(&kw->abs));
     if (!kw->skip_table)
-        return fail(cd, 1, "Failed to allocate the data keyword's skip table");
+        return zelk_kw_fail(cd, 1, "Failed to allocate the data keyword's skip table");
     kw->shift_table = zelk_bm_create_shifttable(kw->pattern, kw->pattern_len, &kw->max_len_skip);
     if (!kw->shift_table)
-        return fail(cd, 1, "Failed to allocate the data keyword's shift table");
+        return zelk_kw_fail(cd, 1, "Failed to allocate the data keyword's shift table");
     return 0;
 }
 
@@ -311,21 +304,21 @@ zelk_kw_abs *zelk_kw_data_create_ex(zelk_kw_creation_data *cd, const zelk_kw_att
     const size_t flags_size = sizeof(int) * rows;
     auto *set_flags = static_cast<int *>(PM_KMALLOC(flags_size, f));
     if (!set_flags) {
-        fail(cd, 1, "Failed to allocate the length set_attrs");
+        zelk_kw_fail(cd, 1, "Failed to allocate the length set_attrs");
         return nullptr;
     }
     zk::pm_unique<int> flags_owner(set_flags, zk::pm_sized_free{flags_size, f});
     std::memset(set_flags, 0, flags_size);
     auto *kw = static_cast<zelk_kw_data *>(PM_KMALLOC(sizeof(zelk_kw_data), f));
     if (!kw) {
-        fail(cd, 1, "Failed to allocated the data keyword");
+        zelk_kw_fail(cd, 1, "Failed to allocated the data keyword");
         return nullptr;
     }
     std::memset(kw, 0, sizeof *kw);
     zk::owner<zelk_kw_data, destroy_record> record(kw);
     kw->lss = static_cast<zelk_kw_data_lss *>(PM_KMALLOC(sizeof(zelk_kw_data_lss), f));
     if (!kw->lss) {
-        fail(cd, 1, "Failed to allocated the data keyword");
+        zelk_kw_fail(cd, 1, "Failed to allocated the data keyword");
         return nullptr;
     }
     *kw->lss = {};
@@ -339,7 +332,8 @@ zelk_kw_abs *zelk_kw_data_create_ex(zelk_kw_creation_data *cd, const zelk_kw_att
     if (zelk_kw_abs_is_caret(&kw->abs)) {
         // The window holds exactly the pattern.
         if (!zelk_kw_int_is_extracted(&kw->abs.depth) && kw->abs.depth.value != 0) {
-            fail(cd, 0, "Depth attribute cannot be defined with caret attribute in data keyword");
+            zelk_kw_fail(cd, 0,
+                         "Depth attribute cannot be defined with caret attribute in data keyword");
             return nullptr;
         }
         kw->abs.depth = {ZELK_KW_INT_UNSIGNED, static_cast<int32_t>(kw->pattern_len)};
@@ -460,15 +454,11 @@ uint32_t zelk_kw_data_get_serialized_size(const zelk_kw_abs *abs) {
 
 int zelk_kw_data_serialize(const zelk_kw_abs *abs, uint8_t **cursor, uint32_t *remaining) {
     const uint32_t size = zelk_kw_data_get_serialized_size(abs);
-    if (!size || !cursor || !*cursor || !remaining)
+    if (!size)
         return -1;
-    if (size > *remaining) {
-        ZELK_DPRINT_NOTICE(kTopic, "buffer_size (%d) > *buf_size (%d)\n", (int)size,
-                           (int)*remaining);
-        return -1;
-    }
-    return zk::image_write(cursor, remaining,
-                           [abs](zk::image_writer &w) { write_body(as_data(abs), w); });
+    return zelk_kw_image_write(
+        abs, size, cursor, remaining,
+        [](const zelk_kw_abs *kw, zk::image_writer &w) { write_body(as_data(kw), w); });
 }
 
 namespace {
@@ -513,20 +503,11 @@ int move_to_shared(zelk_kw_data *kw, void *shmem) {
 
 zelk_kw_abs *zelk_kw_data_deserialize(zelk_pm_set *, zelk_deserialize_reader *r) {
     const char *f = "zelk_kw_data_deserialize";
-    if (!r || !r->left || (!r->vbuf && (!r->cursor || !*r->cursor))) {
-        ZELK_DPRINT_NOTICE(kTopic, ZELK_INVALID_ARGS, f);
-        return nullptr;
-    }
-    auto *kw = static_cast<zelk_kw_data *>(PM_KMALLOC(sizeof(zelk_kw_data), f));
+    auto *kw = as_data(zelk_kw_image_read_record(r, sizeof(zelk_kw_data), f));
     if (!kw)
         return nullptr;
-    std::memset(kw, 0, sizeof *kw);
     zk::owner<zelk_kw_data, destroy_record> record(kw);
     zk::image_reader rd(r->cursor, r->left, r->vbuf, r->vbuf_pos);
-    if (zelk_kw_abs_read(&kw->abs, rd) != 0) {
-        ZELK_DPRINT_NOTICE(kTopic, "%s: failed to deserialize abs kw\n", f);
-        return nullptr;
-    }
     uint32_t m = 0, stored_skip = 0;
     if (!rd.u32(m) || !rd.u32(stored_skip))
         return zk::image_refused(f, kImage, "short image");

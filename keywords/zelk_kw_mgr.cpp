@@ -485,24 +485,9 @@ int zelk_kw_mgr_dump(void *, int) {
     return 0;
 }
 
-void *zelk_kw_mgr_duplicate(zelk_pm_set *, void *, void *) {
-    return nullptr;
-}
-
-int zelk_kw_mgr_serialize_get_size(void *) {
-    return 0;
-}
-
-int zelk_kw_mgr_serialize(void *, uint8_t **, uint32_t *) {
-    return -1;
-}
-
-void *zelk_kw_mgr_deserialize(zelk_pm_set *, zelk_deserialize_reader *) {
-    return nullptr;
-}
-
 namespace {
-// The execution's side is in zelk_kw_mgr_exec.cpp.
+// The execution's side is in zelk_kw_mgr_exec.cpp, the image and the rule text in
+// zelk_kw_mgr_image.cpp.
 constexpr zelk_tier2_ops k_kw_ops = {
     .name = "KW",
     .caps = ZELK_TIER2_CAP_FLAT_BUFFER,
@@ -519,8 +504,8 @@ constexpr zelk_tier2_ops k_kw_ops = {
     .stats_print = zelk_kw_mgr_stats_print,
     .get_common_stats = zelk_kw_mgr_get_common_stats,
     .dump = zelk_kw_mgr_dump,
-    .decompile = nullptr,
-    .decompile_size = nullptr,
+    .decompile = zelk_kw_mgr_decompile_keywords,
+    .decompile_size = zelk_kw_mgr_decompile_keywords_size,
 };
 } // namespace
 

@@ -54,12 +54,30 @@ int zelk_kw_mgr_stats_alloc_and_init(zelk_pm_stats_common *stats);
 void zelk_kw_mgr_stats_print(void *mgr);
 zelk_pm_stats_common *zelk_kw_mgr_get_common_stats(void *mgr);
 int zelk_kw_mgr_dump(void *mgr, int format);
-// The image, duplication and writing back as text come with the keyword image; until then
-// these refuse.
-void *zelk_kw_mgr_duplicate(zelk_pm_set *set, void *mgr, void *shmem);
+
+// ---- image and rule text (zelk_kw_mgr_image.cpp) ----
+
+// The "GZRS" image: 148 + the sum of 4 + each keyword's size; 0 for NULL or when a keyword
+// cannot say its size.
 int zelk_kw_mgr_serialize_get_size(void *mgr);
+// Writes the image at *cursor, advancing it and lowering *left. 0 or -1.
 int zelk_kw_mgr_serialize(void *mgr, uint8_t **cursor, uint32_t *left);
+// A new manager from an image (outside input) read through r, its state keywords naming set's
+// databases; every keyword checked against its entry and its place. NULL with nothing left.
 void *zelk_kw_mgr_deserialize(zelk_pm_set *set, zelk_deserialize_reader *r);
+// A copy through the image (zt buffer), its keywords read with shmem. NULL on failure.
+void *zelk_kw_mgr_duplicate(zelk_pm_set *set, void *mgr, void *shmem);
+// The program as rule text into buf (size bytes, cleared first): each keyword through its
+// kind's construct slot, a keyword of part p > 0 with ", part: " and part_names[p]. 0 or -1.
+int zelk_kw_mgr_decompile_keywords(void *mgr, char *buf, uint32_t size, char **part_names,
+                                   uint32_t name_count);
+// The length the text takes under the append rule (a data keyword's pattern counts its NUL):
+// give the write-back this + 1 bytes. 0 or -1.
+int zelk_kw_mgr_decompile_keywords_size(void *mgr, int *size, char **part_names,
+                                        uint32_t name_count);
+// One keyword through the construct slot of the type it is written back under. 0 or -1.
+int construct_kw_string(const zelk_kw_abs *kw, char *dst, int32_t *remaining, int32_t *total,
+                        const char *part_name);
 
 // ---- run side ----
 

@@ -204,6 +204,10 @@ TEST(LibraryExports, ExportedFamiliesAndNothingElse) {
         "zelk_wm_dump",
         "zelk_wm_is_delimiter",
         "zelk_wm_utf8_decode_char",
+        // the global parameters that rules read with fromglobal:
+        "zelk_pm_global_params_create",
+        "zelk_pm_global_params_add",
+        "zelk_pm_global_params_destroy",
         // the keyword engine's number cells
         "zelk_kw_int_init",
         "zelk_kw_int_set_const",

@@ -515,8 +515,13 @@ TEST_F(KwAbs, TableRowsNamesAndWrittenBackTypes) {
         EXPECT_STREQ(zelk_kw_types[row].name, names[row]);
         EXPECT_EQ(zelk_kw_get_type_index_by_dictionary(row, zelk_kw_type_dictionary, 17),
                   written[row]);
-        EXPECT_EQ(zelk_kw_types[row].ops == &zelk_kw_unavailable_vtable, row > 1) << row;
+        const bool built = row <= 1 || row == 7 || row == 11 || row == 12 || row == 16;
+        EXPECT_EQ(zelk_kw_types[row].ops == &zelk_kw_unavailable_vtable, !built) << row;
     }
+    EXPECT_EQ(zelk_kw_types[7].ops, &zelk_kw_stateop_vtable); // flowbits
+    EXPECT_EQ(zelk_kw_types[12].ops, &zelk_kw_stateop_vtable);
+    EXPECT_EQ(zelk_kw_types[11].ops, &zelk_kw_stateop_global_vtable);
+    EXPECT_EQ(zelk_kw_types[16].ops, &zelk_kw_extract_vtable);
     EXPECT_EQ(zelk_kw_get_type_index_by_dictionary(17, zelk_kw_type_dictionary, 17), -1);
     EXPECT_EQ(zelk_kw_types[0].ops, &zelk_kw_data_vtable);
     EXPECT_EQ(zelk_kw_types[1].ops, &zelk_kw_content_vtable);

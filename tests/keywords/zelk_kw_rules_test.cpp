@@ -107,18 +107,33 @@ TEST_F(KwRules, HostRulesMatchTheirPayloads) {
     zelk_pm_destroy(pm);
 }
 
-// Rules have no image yet: a matcher that holds them refuses to serialise, and keeps nothing.
-TEST_F(KwRules, MatchersWithRulesDoNotSerialiseYet) {
+// A matcher of rules travels as an image: the loaded one reports what the compiled one did,
+// and its own image is as long.
+TEST_F(KwRules, MatchersWithRulesRoundTripThroughTheirImage) {
     zelk_pm_error err;
     zelk_pm_h *pm = compile_rules(&err);
     ASSERT_NE(pm, nullptr);
-    const int bytes = zelk_pmglob_memory_get_alloc_total();
     uint8_t *image = nullptr;
     uint32_t size = 0;
-    EXPECT_EQ(zelk_pm_serialize(pm, &image, &size), -1);
-    EXPECT_EQ(image, nullptr);
-    EXPECT_EQ(zelk_pmglob_memory_get_alloc_total(), bytes);
+    ASSERT_EQ(zelk_pm_serialize(pm, &image, &size), 0);
     zelk_pm_destroy(pm);
+    zelk_pm_h *back = zelk_pm_deserialize(image, size, nullptr, "rules");
+    ASSERT_NE(back, nullptr);
+    ASSERT_EQ(zelk_pm_set_extended_match_cb(back, Reports::cb), 0);
+    for (const Payload &p : payloads()) {
+        SCOPED_TRACE(p.bytes);
+        Reports r;
+        ASSERT_EQ(scan(back, p.bytes, r), 0);
+        std::sort(r.got.begin(), r.got.end());
+        EXPECT_EQ(r.got, p.reports);
+    }
+    uint8_t *again = nullptr;
+    uint32_t again_size = 0;
+    ASSERT_EQ(zelk_pm_serialize(back, &again, &again_size), 0);
+    EXPECT_EQ(again_size, size);
+    zelk_pmglob_memory_kfree_ex_(again, again_size, "test", __FILE__, __LINE__);
+    zelk_pmglob_memory_kfree_ex_(image, size, "test", __FILE__, __LINE__);
+    zelk_pm_destroy(back);
 }
 
 TEST_F(KwRules, AllocationFailuresLeaveNothingBehind) {
