@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
@@ -13,6 +14,7 @@
 #include "foundation/zelk_debug.h"
 #include "foundation/zelk_hash.h"
 #include "foundation/zelk_image_cursor.h"
+#include "foundation/zelk_shmem.h"
 #include "platform/plat_text.h"
 
 namespace {
@@ -86,18 +88,19 @@ constexpr zelk_kw_vtable zelk_kw_unavailable_vtable = {
 // ---- the table of kinds ----
 
 // stateop_global stands before stateop: names match as prefixes, the first row winning.
+// clang-format off
 constexpr zelk_kw_type_row zelk_kw_types[ZELK_KW_TYPES] = {
     {"data", &zelk_kw_data_vtable},
     {"content", &zelk_kw_content_vtable},
-    {"length", &zelk_kw_unavailable_vtable},
-    {"test", &zelk_kw_unavailable_vtable},
+    {"length", &zelk_kw_length_vtable},
+    {"test", &zelk_kw_test_vtable},
     {"re", &zelk_kw_unavailable_vtable},
-    {"jump", &zelk_kw_unavailable_vtable},
+    {"jump", &zelk_kw_jump_vtable},
     {"pcre", &zelk_kw_unavailable_vtable},
     {"flowbits", &zelk_kw_stateop_vtable},
-    {"byte_test", &zelk_kw_unavailable_vtable},
-    {"byte_jump", &zelk_kw_unavailable_vtable},
-    {"isdataat", &zelk_kw_unavailable_vtable},
+    {"byte_test", &zelk_kw_test_vtable},
+    {"byte_jump", &zelk_kw_jump_vtable},
+    {"isdataat", &zelk_kw_isdataat_vtable},
     {"stateop_global", &zelk_kw_stateop_global_vtable},
     {"stateop", &zelk_kw_stateop_vtable},
     {"no_match", &zelk_kw_unavailable_vtable},
@@ -105,6 +108,7 @@ constexpr zelk_kw_type_row zelk_kw_types[ZELK_KW_TYPES] = {
     {"vqcode", &zelk_kw_unavailable_vtable},
     {"extract", &zelk_kw_extract_vtable},
 };
+// clang-format on
 constexpr uint32_t zelk_kw_types_count = ZELK_KW_TYPES;
 
 constexpr int zelk_kw_type_dictionary[ZELK_KW_TYPES] = {
@@ -967,6 +971,28 @@ zelk_kw_abs *zelk_kw_image_read_record(zelk_deserialize_reader *r, size_t size,
     return kw;
 }
 
+zelk_kw_abs *zelk_kw_image_place(zelk_deserialize_reader *r, zelk_kw_abs *kw, size_t size,
+                                 uint32_t *shared, const char *caller) {
+    if (!r->shmem)
+        return kw;
+    *shared = 1;
+    void *copy = zelk_shmem_dup(r->shmem, kw, static_cast<uint32_t>(size), caller);
+    PM_KFREE(kw, size, caller);
+    if (!copy)
+        ZELK_DPRINT_NOTICE(kTopic, "%s: Error in allocating the kw from shmem\n", caller);
+    return static_cast<zelk_kw_abs *>(copy);
+}
+
+void zelk_kw_record_free(zelk_kw_abs *kw, size_t size, uint32_t shared, void *shmem,
+                         const char *caller) {
+    if (!kw)
+        return;
+    if (shared)
+        zelk_shmem_free(shmem, kw, caller);
+    else
+        PM_KFREE(kw, size, caller);
+}
+
 int zelk_kw_abs_deserialize(zelk_kw_abs *kw, zelk_deserialize_reader *r) {
     if (!kw || !r || !r->left || (!r->vbuf && (!r->cursor || !*r->cursor))) {
         ZELK_DPRINT_NOTICE(kTopic, ZELK_INVALID_ARGS, "zelk_kw_abs_deserialize");
@@ -1004,6 +1030,19 @@ int zelk_kw_construct_append_str(char *dst, int32_t *remaining, int32_t *total, 
                                  const char *caller) {
     const uint32_t len = static_cast<uint32_t>(std::strlen(text));
     return zelk_kw_construct_append(dst, remaining, total, text, len, len, caller);
+}
+
+int zelk_kw_construct_append_format(char *dst, int32_t *remaining, int32_t *total,
+                                    const char *caller, const char *format, ...) {
+    char text[64];
+    va_list ap;
+    va_start(ap, format);
+    const int n = std::vsnprintf(text, sizeof text, format, ap);
+    va_end(ap);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof text)
+        return -1;
+    return zelk_kw_construct_append(dst, remaining, total, text, static_cast<uint32_t>(n),
+                                    static_cast<uint32_t>(n), caller);
 }
 
 int zelk_kw_validate_string_construction_params(const zelk_kw_abs *kw, const char *dst,

@@ -112,3 +112,17 @@ inline KwRun run_rule(const zelk_kw_mgr *mgr, const std::vector<std::string> &bu
     r.match_start = c->match_start;
     return r;
 }
+
+// The rule text a keyword's construct slot writes (size pass, then the text into exactly that
+// room); "<refused>" when the size pass refuses.
+inline std::string kw_written(const zelk_kw_abs *kw, const char *part_name = nullptr) {
+    const zelk_kw_vtable *ops = zelk_kw_ops(kw);
+    int32_t total = 0;
+    if (ops->construct(kw, nullptr, nullptr, &total, nullptr, part_name) != 0)
+        return "<refused>";
+    std::vector<char> text(size_t(total) + 1, '\0');
+    int32_t remaining = total + 1;
+    EXPECT_EQ(ops->construct(kw, text.data(), &remaining, nullptr, nullptr, part_name), 0);
+    EXPECT_EQ(remaining, 1);
+    return text.data();
+}
