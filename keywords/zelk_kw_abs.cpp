@@ -103,9 +103,9 @@ constexpr zelk_kw_type_row zelk_kw_types[ZELK_KW_TYPES] = {
     {"isdataat", &zelk_kw_isdataat_vtable},
     {"stateop_global", &zelk_kw_stateop_global_vtable},
     {"stateop", &zelk_kw_stateop_vtable},
-    {"no_match", &zelk_kw_unavailable_vtable},
-    {"inspect", &zelk_kw_unavailable_vtable},
-    {"vqcode", &zelk_kw_unavailable_vtable},
+    {"no_match", &zelk_kw_no_match_vtable},
+    {"inspect", &zelk_kw_inspect_vtable},
+    {"vqcode", &zelk_kw_vqcode_vtable},
     {"extract", &zelk_kw_extract_vtable},
 };
 // clang-format on

@@ -32,8 +32,8 @@ class PartDict {
     zelk_hash *h_;
 };
 
-// One rule through zelk_pm_compile_keywords (against set and global_params when given); mgr
-// is NULL when it does not compile.
+// One rule through zelk_pm_compile_keywords (against set and global_params when given, with
+// the pattern's extra word); mgr is NULL when it does not compile.
 struct Rule {
     zelk_kw_mgr *mgr = nullptr;
     zelk_pm_error err{};
@@ -42,14 +42,15 @@ struct Rule {
     uint32_t lss_part = 0;
 
     explicit Rule(const std::string &text, uint32_t comp_flags = 0, zelk_hash *dict = nullptr,
-                  bool user_lss = false, zelk_pm_set *set = nullptr,
-                  void *global_params = nullptr) {
+                  bool user_lss = false, zelk_pm_set *set = nullptr, void *global_params = nullptr,
+                  uint32_t patt_extra = 0) {
         zelk_pm_error_init(&err);
         zelk_pmglob_string *s =
             zelk_pmglob_string_create(text.data(), static_cast<uint32_t>(text.size()), 1, 0);
         zelk_tier2_compile_params p{};
         p.pm_set = set;
         p.global_params = global_params;
+        p.patt_extra = patt_extra;
         p.pattern = s;
         p.comp_flags = comp_flags;
         p.has_user_lss = user_lss ? 1 : 0;

@@ -363,7 +363,7 @@ TEST_F(KwImage, RulesAreWrittenBackAndCompileAgain) {
     struct Case {
         const char *rule;
         const char *written; // a piece of the text; nullptr: both passes refuse
-        bool recompiles = true;
+        const char *again = nullptr; // the text written after recompiling, when not the same
     } cases[] = {
         {"flowbits:set,a,g;", "stateop: set, state: a, group: g;"},
         {"stateop:set,state:a2,value:7;", "stateop: set, state: a2, value: 7;"},
@@ -373,7 +373,8 @@ TEST_F(KwImage, RulesAreWrittenBackAndCompileAgain) {
         {"stateop_global:isset,state:s,group:h,key:k;",
          "stateop_global: isset, state: s, group: h, key: k;"},
         {"stateop_global:set,state:s,key:src_dst,dst_from:7,tout:2;", "key: src_dst$7,"},
-        {"flowbits:noalert;", " no_match;", false},
+        // the noalert keyword comes back as the no_match keyword it stands for
+        {"flowbits:noalert;", " no_match;", "data: \"GET\";no_match;"},
         {"extract:offset 0,len 1,var v,relative;", nullptr},
         {"extract:offset 0,len 1,var v,relative; stateop:set,state:e,value:v;", nullptr},
     };
@@ -403,13 +404,8 @@ TEST_F(KwImage, RulesAreWrittenBackAndCompileAgain) {
         // The size pass counts one more for the pattern of each data keyword.
         EXPECT_EQ(size_t(p.text2.size), p.text2.text.size() + 1);
         p.second = std::make_unique<Rule>(p.text2.text, 0, nullptr, false, set);
-        if (!c.recompiles) {
-            EXPECT_EQ(p.second->mgr, nullptr);
-            EXPECT_EQ(p.second->message(), "Keyword is not available in this build");
-        } else {
-            ASSERT_NE(p.second->mgr, nullptr) << p.text2.text << ": " << p.second->message();
-            EXPECT_EQ(text_of(p.second->mgr).text, p.text2.text);
-        }
+        ASSERT_NE(p.second->mgr, nullptr) << p.text2.text << ": " << p.second->message();
+        EXPECT_EQ(text_of(p.second->mgr).text, c.again ? c.again : p.text2.text);
         passes.push_back(std::move(p));
     }
     freeze();
