@@ -171,8 +171,7 @@ int zelk_kw_get_type_index_by_dictionary(uint32_t type, const int *dictionary, u
 // The operations of kw's type, or NULL for a type outside the table.
 const zelk_kw_vtable *zelk_kw_ops(const zelk_kw_abs *kw);
 
-// The kinds' records. Kinds not in this build share one record whose create refuses with
-// "Keyword is not available in this build" and whose other slots refuse.
+// The kinds' records.
 extern const zelk_kw_vtable zelk_kw_data_vtable;
 extern const zelk_kw_vtable zelk_kw_content_vtable;
 extern const zelk_kw_vtable zelk_kw_stateop_vtable; // stateop and flowbits
@@ -187,7 +186,6 @@ extern const zelk_kw_vtable zelk_kw_re_vtable;
 extern const zelk_kw_vtable zelk_kw_no_match_vtable;
 extern const zelk_kw_vtable zelk_kw_inspect_vtable;
 extern const zelk_kw_vtable zelk_kw_vqcode_vtable;
-extern const zelk_kw_vtable zelk_kw_unavailable_vtable;
 
 // ---- the number cells of a keyword ----
 

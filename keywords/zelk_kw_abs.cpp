@@ -42,49 +42,6 @@ bool zelk_kw_printable_refresh(uint32_t generation) {
     return answer;
 }
 
-namespace {
-
-// ---- the stand-in of the kinds this build does not carry ----
-
-zelk_kw_abs *unavailable_create(zelk_kw_creation_data *cd) {
-    const uint32_t type = cd ? cd->type : ZELK_KW_TYPES;
-    ZELK_DPRINT_NOTICE(kTopic, "%s: keyword %s is not available in this build\n",
-                       "zelk_kw_unavailable_create",
-                       type < ZELK_KW_TYPES ? zelk_kw_types[type].name : "(unknown)");
-    zelk_pm_error_set_details(zelk_kw_error_of(cd), 0, "Keyword is not available in this build");
-    return nullptr;
-}
-int unavailable_execute(zelk_kw_abs *, const uint8_t *, uint32_t, zelk_vbuf *, uint32_t, uint32_t,
-                        int, uint32_t *, uint32_t *, int *, zelk_pm_exec_opq *, int32_t *) {
-    return -1;
-}
-uint32_t unavailable_size(const zelk_kw_abs *) {
-    return 0;
-}
-int unavailable_serialize(const zelk_kw_abs *, uint8_t **, uint32_t *) {
-    return -1;
-}
-zelk_kw_abs *unavailable_deserialize(zelk_pm_set *, zelk_deserialize_reader *) {
-    return nullptr;
-}
-void unavailable_destroy(zelk_kw_abs *, void *) {}
-int unavailable_construct(const zelk_kw_abs *, char *, int32_t *, int32_t *, const char *,
-                          const char *) {
-    return -1;
-}
-
-} // namespace
-
-constexpr zelk_kw_vtable zelk_kw_unavailable_vtable = {
-    .create = unavailable_create,
-    .execute = unavailable_execute,
-    .get_serialized_size = unavailable_size,
-    .serialize = unavailable_serialize,
-    .deserialize = unavailable_deserialize,
-    .destroy = unavailable_destroy,
-    .construct = unavailable_construct,
-};
-
 // ---- the table of kinds ----
 
 // stateop_global stands before stateop: names match as prefixes, the first row winning.
@@ -94,9 +51,9 @@ constexpr zelk_kw_type_row zelk_kw_types[ZELK_KW_TYPES] = {
     {"content", &zelk_kw_content_vtable},
     {"length", &zelk_kw_length_vtable},
     {"test", &zelk_kw_test_vtable},
-    {"re", &zelk_kw_unavailable_vtable},
+    {"re", &zelk_kw_re_vtable},
     {"jump", &zelk_kw_jump_vtable},
-    {"pcre", &zelk_kw_unavailable_vtable},
+    {"pcre", &zelk_kw_pcre_vtable},
     {"flowbits", &zelk_kw_stateop_vtable},
     {"byte_test", &zelk_kw_test_vtable},
     {"byte_jump", &zelk_kw_jump_vtable},

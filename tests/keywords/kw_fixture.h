@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -126,4 +127,27 @@ inline std::string kw_written(const zelk_kw_abs *kw, const char *part_name = nul
     EXPECT_EQ(ops->construct(kw, text.data(), &remaining, nullptr, nullptr, part_name), 0);
     EXPECT_EQ(remaining, 1);
     return text.data();
+}
+
+// A rule compiled with a user LSS (so that rules without a literal compile), against a part
+// dictionary and a PM set when given.
+struct UserRule : Rule {
+    explicit UserRule(const std::string &text, zelk_hash *dict = nullptr,
+                      zelk_pm_set *set = nullptr)
+        : Rule(text, 0, dict, true, set) {}
+};
+
+// The write-back of keyword i of r: its text is want, and that text compiles (with dict and
+// set) into one keyword that is written back as the same text. The rule it compiled into.
+inline std::unique_ptr<UserRule>
+expect_written_back(const Rule &r, uint32_t i, const std::string &want, zelk_hash *dict = nullptr,
+                    zelk_pm_set *set = nullptr, const char *part = nullptr) {
+    const std::string text2 = kw_written(r.kw(i), part);
+    EXPECT_EQ(text2, want);
+    auto again = std::make_unique<UserRule>(text2, dict, set);
+    EXPECT_NE(again->mgr, nullptr) << text2 << ": " << again->message();
+    if (again->mgr) {
+        EXPECT_EQ(kw_written(again->kw(0), part), text2);
+    }
+    return again;
 }

@@ -506,17 +506,18 @@ TEST_F(KwAbs, TextFollowsTheAppendRule) {
 
 // The record of each row of the table, and the variants that differ from a twin in create.
 const zelk_kw_vtable *const kRecords[17] = {
-    &zelk_kw_data_vtable,        &zelk_kw_content_vtable,     &zelk_kw_length_vtable,
-    &zelk_kw_test_vtable,        &zelk_kw_unavailable_vtable, &zelk_kw_jump_vtable,
-    &zelk_kw_unavailable_vtable, &zelk_kw_stateop_vtable,     &zelk_kw_test_vtable,
-    &zelk_kw_jump_vtable,        &zelk_kw_isdataat_vtable,    &zelk_kw_stateop_global_vtable,
-    &zelk_kw_stateop_vtable,     &zelk_kw_no_match_vtable,    &zelk_kw_inspect_vtable,
-    &zelk_kw_vqcode_vtable,      &zelk_kw_extract_vtable,
+    &zelk_kw_data_vtable,    &zelk_kw_content_vtable,  &zelk_kw_length_vtable,
+    &zelk_kw_test_vtable,    &zelk_kw_re_vtable,       &zelk_kw_jump_vtable,
+    &zelk_kw_pcre_vtable,    &zelk_kw_stateop_vtable,  &zelk_kw_test_vtable,
+    &zelk_kw_jump_vtable,    &zelk_kw_isdataat_vtable, &zelk_kw_stateop_global_vtable,
+    &zelk_kw_stateop_vtable, &zelk_kw_no_match_vtable, &zelk_kw_inspect_vtable,
+    &zelk_kw_vqcode_vtable,  &zelk_kw_extract_vtable,
 };
 const std::pair<const zelk_kw_vtable *, const zelk_kw_vtable *> kTwins[] = {
     {&zelk_kw_data_vtable, &zelk_kw_content_vtable},
     {&zelk_kw_length_vtable, &zelk_kw_isdataat_vtable},
     {&zelk_kw_inspect_vtable, &zelk_kw_vqcode_vtable},
+    {&zelk_kw_pcre_vtable, &zelk_kw_re_vtable},
 };
 
 TEST_F(KwAbs, TableRowsNamesAndWrittenBackTypes) {

@@ -215,12 +215,9 @@ TEST_F(KwInspect, WrittenBackWithTheFunctionsName) {
         SCOPED_TRACE(c.rule);
         Rule r(c.rule, 0, dict.get(), true, set);
         ASSERT_NE(r.mgr, nullptr) << r.message();
-        const std::string text2 = kw_written(r.kw(0), c.part);
-        EXPECT_EQ(text2, c.text);
-        Rule again(text2, 0, dict.get(), true, set);
-        ASSERT_NE(again.mgr, nullptr) << again.message();
-        EXPECT_EQ(kw_written(again.kw(0), c.part), text2);
-        const zelk_kw_inspect *a = inspect_of(r, 0), *b = inspect_of(again, 0);
+        const auto again = expect_written_back(r, 0, c.text, dict.get(), set, c.part);
+        ASSERT_NE(again->mgr, nullptr);
+        const zelk_kw_inspect *a = inspect_of(r, 0), *b = inspect_of(*again, 0);
         EXPECT_EQ(a->func_id, b->func_id);
         EXPECT_EQ(a->abs.properties, b->abs.properties);
         EXPECT_EQ(a->part, b->part);

@@ -13,10 +13,6 @@ namespace {
 
 class KwJump : public PmStarted {};
 
-struct UserRule : Rule {
-    explicit UserRule(const std::string &text) : Rule(text, 0, nullptr, true) {}
-};
-
 // The part offset a jump leaves: the rule ends with a keyword that matches wherever it
 // stands, so the match offset is one before it (a landing at 1 would read as 0, as one at 0
 // does; no case lands at 1). -1: no match.
@@ -131,12 +127,8 @@ TEST_F(KwJump, WrittenBackAsJumpAndReadAlike) {
         SCOPED_TRACE(c.rule);
         UserRule r(c.rule);
         ASSERT_NE(r.mgr, nullptr) << r.message();
-        const std::string text2 = kw_written(r.kw(0));
-        EXPECT_EQ(text2, c.text);
-        UserRule again(text2);
-        ASSERT_NE(again.mgr, nullptr) << again.message();
-        EXPECT_EQ(kw_written(again.kw(0)), text2);
-        EXPECT_EQ(landing(text2.c_str(), c.payload), landing(c.rule, c.payload));
+        expect_written_back(r, 0, c.text);
+        EXPECT_EQ(landing(c.text, c.payload), landing(c.rule, c.payload));
     }
     UserRule named("extract:offset 0,len 1,var m; jump:1,0,multiplier m;");
     ASSERT_NE(named.mgr, nullptr) << named.message();

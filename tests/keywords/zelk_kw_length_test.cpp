@@ -49,7 +49,7 @@ TEST_F(KwLength, ComparesTheWindowWithItsValue) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.rule + std::string(" over ") + c.payload);
-        Rule r(c.rule, 0, nullptr, true);
+        UserRule r(c.rule);
         ASSERT_NE(r.mgr, nullptr) << r.message();
         const KwRun run = run_rule(r.mgr, {c.payload});
         EXPECT_EQ(run.rc, 0);
@@ -79,7 +79,7 @@ TEST_F(KwLength, SyntaxAndItsErrors) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.rule);
-        Rule r(c.rule, 0, nullptr, true);
+        UserRule r(c.rule);
         if (c.error) {
             EXPECT_EQ(r.mgr, nullptr);
             EXPECT_EQ(r.message(), c.error);
@@ -108,22 +108,19 @@ TEST_F(KwLength, WrittenBackAsLength) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.rule);
-        Rule r(c.rule, 0, nullptr, true);
+        UserRule r(c.rule);
         ASSERT_NE(r.mgr, nullptr) << r.message();
-        const std::string text = kw_written(r.kw(0));
-        EXPECT_EQ(text, c.text);
-        // The text compiles into the same comparison, and writes back alike.
-        Rule again(text, 0, nullptr, true);
-        ASSERT_NE(again.mgr, nullptr) << again.message();
+        // The text compiles into the same comparison.
+        const auto again = expect_written_back(r, 0, c.text);
+        ASSERT_NE(again->mgr, nullptr);
         const auto *a = reinterpret_cast<const zelk_kw_length *>(r.kw(0));
-        const auto *b = reinterpret_cast<const zelk_kw_length *>(again.kw(0));
+        const auto *b = reinterpret_cast<const zelk_kw_length *>(again->kw(0));
         EXPECT_EQ(a->comparison, b->comparison);
         EXPECT_EQ(a->length.value, b->length.value);
         EXPECT_EQ(a->abs.properties, b->abs.properties);
-        EXPECT_EQ(kw_written(again.kw(0)), text);
     }
     // An extracted value has no text.
-    Rule extracted("extract:offset 0,len 1,var n; length:n,min;", 0, nullptr, true);
+    UserRule extracted("extract:offset 0,len 1,var n; length:n,min;");
     ASSERT_NE(extracted.mgr, nullptr) << extracted.message();
     int got = 0;
     EXPECT_EQ(zelk_kw_length_get_length(extracted.kw(1), &got), -1);
@@ -133,7 +130,7 @@ TEST_F(KwLength, WrittenBackAsLength) {
 TEST_F(KwLength, AllocationFailuresLeaveNothingBehind) {
     with_alloc_failures([] {
         for (const char *text : {"length:10,exact,relative;", "isdataat:!4,rawbytes;"}) {
-            Rule r(text, 0, nullptr, true);
+            UserRule r(text);
             if (!r.mgr)
                 continue;
             const KwRun run = run_rule(r.mgr, {"1234"});

@@ -15,12 +15,6 @@ namespace {
 
 class KwTest : public PmStarted {};
 
-// A rule compiled with a user LSS.
-struct UserRule : Rule {
-    explicit UserRule(const std::string &text, zelk_hash *dict = nullptr)
-        : Rule(text, 0, dict, true) {}
-};
-
 TEST_F(KwTest, ComparesNumbersFromTheData) {
     struct Case {
         const char *rule;
@@ -161,12 +155,9 @@ TEST_F(KwTest, WrittenBackAsTestAndReadAlike) {
         SCOPED_TRACE(c.rule);
         UserRule r(c.rule);
         ASSERT_NE(r.mgr, nullptr) << r.message();
-        const std::string text2 = kw_written(r.kw(0));
-        EXPECT_EQ(text2, c.text);
-        UserRule again(text2);
-        ASSERT_NE(again.mgr, nullptr) << again.message();
-        EXPECT_EQ(kw_written(again.kw(0)), text2);
-        EXPECT_EQ(run_rule(again.mgr, {c.payload}).matched, run_rule(r.mgr, {c.payload}).matched);
+        const auto again = expect_written_back(r, 0, c.text);
+        ASSERT_NE(again->mgr, nullptr);
+        EXPECT_EQ(run_rule(again->mgr, {c.payload}).matched, run_rule(r.mgr, {c.payload}).matched);
     }
     char op = 0;
     UserRule r("test:1,&,1,0;");
