@@ -6,8 +6,11 @@
 #include "foundation/zelk_debug.h"
 #include "foundation/zelk_image_cursor.h"
 #include "keywords/zelk_kw_extract.h"
+#include "keywords/zelk_kw_jump.h"
+#include "keywords/zelk_kw_length.h"
 #include "keywords/zelk_kw_mgr.h"
 #include "keywords/zelk_kw_stateop.h"
+#include "keywords/zelk_kw_test.h"
 
 namespace {
 
@@ -34,6 +37,17 @@ constexpr ImageKind kImageKinds[] = {
     {ZELK_KW_TYPE_STATEOP_GLOBAL, nullptr, nullptr},
     {ZELK_KW_TYPE_STATEOP, zelk_kw_stateop_cells, nullptr},
     {ZELK_KW_TYPE_EXTRACT, zelk_kw_extract_cells, zelk_kw_extract_fits_position},
+    {ZELK_KW_TYPE_LENGTH, zelk_kw_length_cells, nullptr},
+    {ZELK_KW_TYPE_ISDATAAT, zelk_kw_length_cells, nullptr},
+    {ZELK_KW_TYPE_TEST, zelk_kw_test_cells, nullptr},
+    {ZELK_KW_TYPE_BYTE_TEST, zelk_kw_test_cells, nullptr},
+    {ZELK_KW_TYPE_JUMP, zelk_kw_jump_cells, nullptr},
+    {ZELK_KW_TYPE_BYTE_JUMP, zelk_kw_jump_cells, nullptr},
+    {ZELK_KW_TYPE_PCRE, nullptr, nullptr},
+    {ZELK_KW_TYPE_RE, nullptr, nullptr},
+    {ZELK_KW_TYPE_INSPECT, nullptr, nullptr},
+    {ZELK_KW_TYPE_VQCODE, nullptr, nullptr},
+    {ZELK_KW_TYPE_NO_MATCH, nullptr, nullptr},
 };
 
 const ImageKind *image_kind(uint32_t type) {
