@@ -34,7 +34,7 @@ namespace {
 // ---- inputs ----
 
 struct Pattern {
-    enum Kind { String, Expression } kind;
+    enum Kind { String, Expression, Rule } kind;
     std::string text;
     uint32_t id;
     uint32_t flags = 0;
@@ -68,6 +68,8 @@ class Built {
             const auto n = uint32_t(p.text.size());
             if (p.kind == Pattern::String)
                 zelk_pm_patterns_add_simple_pattern(list_, p.text.data(), n, p.id, p.flags);
+            else if (p.kind == Pattern::Rule)
+                zelk_pm_patterns_add_pattern_kw(list_, nullptr, 0, p.text.c_str(), p.id, p.flags);
             else
                 zelk_pm_patterns_add_pattern(list_, p.text.data(), n, p.id, p.flags);
             void *last = nullptr;
@@ -363,6 +365,122 @@ TEST_F(PmCache, EveryInputThatChangesTheMatcherMisses) {
         run(again, in, nullptr, &next);
         EXPECT_TRUE(again.hit());
     }
+}
+
+// A matcher of rules names what the three inputs the records leave out say: the group of an
+// inspection function (the extra word), the part a rule's LSS is scanned in (the part index)
+// and a global parameter's id. A change of each misses, and the loaded matcher uses the new
+// value.
+TEST_F(PmCache, RuleInputsOutsideTheRecordsMissAndTheNewValuesHold) {
+    Inputs base;
+    base.patterns = {
+        {Pattern::Rule, "data:\"GET\",lss; inspect:,func:check;", 1, 0, 3},
+        {Pattern::Rule, "data:\"sid=\",part:cookie;", 2},
+        {Pattern::Rule,
+         "data:\"PUT\",lss; extract:fromglobal:rate,var r; test:0,=,1,0,compare_with r;", 3},
+    };
+    base.map = {{"cookie", 0, 0, 1}};
+    base.params = {{"rate", 7}};
+    // What the host sees of one execution over three parts: "GET PUT", the part the rule of
+    // id 2 is given by its index, and an empty one.
+    struct Seen {
+        std::vector<uint32_t> matched;
+        std::vector<uint32_t> functions; // inspect_cb's function ids
+        std::vector<int32_t> params;     // config_cb's parameter ids
+        static int match(zelk_pm_h *, uint32_t id, void *d, const uint8_t *, uint32_t, uint32_t,
+                         zelk_vbuf *, int *) {
+            static_cast<Seen *>(d)->matched.push_back(id);
+            return 0;
+        }
+        static int inspect(const uint32_t params[4], zelk_kw_inspect_exec_data *data) {
+            static_cast<Seen *>(data->user_data)->functions.push_back(params[1]);
+            data->is_match = 1;
+            return 0;
+        }
+        static int config(int32_t id, int32_t, void *d, int32_t *value) {
+            static_cast<Seen *>(d)->params.push_back(id);
+            *value = 1;
+            return 0;
+        }
+    };
+    auto execute = [](const Outcome &o, zelk_pm_set *set, uint32_t cookie_part) {
+        zelk_pm_set *in = copied_in(set);
+        Seen seen;
+        zelk_pm_h *pm = zelk_pm_deserialize(o.image, o.image_len, Seen::match, "loaded");
+        EXPECT_NE(pm, nullptr);
+        if (pm) {
+            zelk_pm_cbs cbs{};
+            cbs.match_cb = Seen::match;
+            cbs.inspect_cb = Seen::inspect;
+            cbs.config_cb = Seen::config;
+            EXPECT_EQ(zelk_pm_set_cbs(pm, &cbs), 0);
+            std::string parts[3] = {"GET PUT", "", ""};
+            parts[cookie_part] = "sid=1";
+            const uint8_t *bufs[3];
+            uint32_t lens[3];
+            for (int i = 0; i < 3; ++i) {
+                bufs[i] = reinterpret_cast<const uint8_t *>(parts[i].data());
+                lens[i] = uint32_t(parts[i].size());
+            }
+            EXPECT_EQ(zelk_pm_exec_with_state(pm, bufs, lens, 3, nullptr, nullptr, &seen, 0, 0,
+                                              nullptr, 0),
+                      0);
+            std::sort(seen.matched.begin(), seen.matched.end());
+            zelk_pm_destroy(pm);
+        }
+        zelk_pm_set_destroy(in);
+        return seen;
+    };
+    // The function id of "check" in a group, in set's database.
+    auto function = [](zelk_pm_set *set, uint32_t group) {
+        zelk_kw_inspect_data *data = nullptr;
+        EXPECT_EQ(zelk_pm_set_get_inspect_data(set, &data), 0);
+        return data ? zelk_inspect_func_block_set_lookup(data->func_block, "check", group, 0) : 0;
+    };
+    zelk_pm_set *set = nullptr;
+    ASSERT_EQ(zelk_pm_set_new(&set, nullptr), 0);
+    Outcome first;
+    run(first, base, set, nullptr);
+    ASSERT_TRUE(first.miss()) << first.err.message;
+    ASSERT_EQ(zelk_pm_set_compile(set), 0);
+    const Seen base_seen = execute(first, set, 1);
+    EXPECT_EQ(base_seen.matched, (std::vector<uint32_t>{1, 2, 3}));
+    EXPECT_EQ(base_seen.functions, std::vector<uint32_t>{function(set, 3)});
+    EXPECT_EQ(base_seen.params, std::vector<int32_t>{7});
+    const Bytes cache0 = first.buffer();
+
+    struct Case {
+        const char *name;
+        std::function<void(Inputs &)> change;
+        uint32_t group, cookie_part;
+        int32_t param;
+    } cases[] = {
+        {"the inspect rule's group", [](Inputs &in) { in.patterns[0].extra = 5; }, 5, 1, 7},
+        {"the cookie's part index", [](Inputs &in) { in.map[0].index = 2; }, 3, 2, 7},
+        {"the parameter's id", [](Inputs &in) { in.params[0].second = 9; }, 3, 1, 9},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Inputs in = base;
+        c.change(in);
+        zelk_pm_set *next = nullptr;
+        ASSERT_EQ(zelk_pm_set_new(&next, nullptr), 0);
+        Bytes cache = cache0;
+        Outcome miss;
+        run(miss, in, next, &cache);
+        ASSERT_TRUE(miss.miss()) << miss.err.message;
+        ASSERT_EQ(zelk_pm_set_compile(next), 0);
+        const Seen seen = execute(miss, next, c.cookie_part);
+        EXPECT_EQ(seen.matched, (std::vector<uint32_t>{1, 2, 3}));
+        EXPECT_EQ(seen.functions, std::vector<uint32_t>{function(next, c.group)});
+        EXPECT_NE(function(next, c.group), 0u);
+        if (c.group != 3) {
+            EXPECT_EQ(function(next, 3), 0u) << "the old group is not named";
+        }
+        EXPECT_EQ(seen.params, std::vector<int32_t>{c.param});
+        zelk_pm_set_destroy(next);
+    }
+    zelk_pm_set_destroy(set);
 }
 
 // ---- damaged buffers ----
