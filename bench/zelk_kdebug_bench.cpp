@@ -240,21 +240,9 @@ BENCHMARK(BM_fprintf);
 BENCHMARK(BM_aggregate);
 BENCHMARK(BM_aggregate_inline);
 
-// Prints a row beside its peer (the fastest and the median of the repetitions) and whether
-// the row's fastest time is at most limit times the peer's.
 bool within(const std::map<std::string, zbench::repeated_time> &t, const char *row,
             const char *peer, double limit) {
-    auto a = t.find(row), b = t.find(peer);
-    if (a == t.end() || b == t.end() || b->second.min <= 0) {
-        printf("%s or %s did not run\n", row, peer);
-        return false;
-    }
-    const double q = a->second.min / b->second.min;
-    printf("%-14s min %11.1f ns median %11.1f ns | %-20s min %11.1f ns median %11.1f ns | "
-           "ratio %.2f (at most %.2f)%s\n",
-           row, a->second.min, a->second.median, peer, b->second.min, b->second.median, q, limit,
-           q <= limit ? "" : "  OVER");
-    return q <= limit;
+    return zbench::print_ratio(t, row, peer, limit, zbench::ratio_goal::time_at_most);
 }
 
 } // namespace

@@ -26,7 +26,11 @@ enum zelk_ioctl_cmd {
  * there is no such module, virtual system or buffer, ENOMEM when the kernel could not
  * allocate. The library's defaults of the ioctl slots fail with ENXIO, and zelk_apps_init
  * leaves slots 5 to 10 and 12 at their defaults (slot 7 writes a count of 0): the parameter
- * sets and the debug requests, which go through slots 9 and 10, need zelk_apps_init_multik. */
+ * sets and the debug requests, which go through slots 9 and 10, need zelk_apps_init_multik.
+ * The acceleration statistics transport alone hands slot 0 (IPv6: slot 11 with instance 0),
+ * with slot 2's transport handle, a record that is not a request: u32 message size at 0 and
+ * the message pointer at 8, in a zeroed block of this record's size (so it reads as a request
+ * of command <size> and data_len 0). A result of 0 or more means the message was taken. */
 typedef struct zelk_ioctl_request {
     uint32_t cmd;
     uint32_t reserved;
@@ -193,6 +197,31 @@ typedef struct zelk_handle_data {
     uint32_t pools_max;
     uint32_t further; /* 80 */
 } zelk_handle_data;
+
+/* ---- ZELK_IOCTL_STAT: a statistics command, sent with data_len 24 ---- */
+
+enum zelk_stat_op {
+    ZELK_STAT_OP_PRODUCER_COUNT = 0, /* one u32 */
+    ZELK_STAT_OP_PRODUCER_LIST = 1,  /* 44-byte records */
+    ZELK_STAT_OP_MAP_SIZES = 2,      /* 48-byte map entries */
+    ZELK_STAT_OP_MAP = 3,            /* per category: a map entry, then its mapping */
+    ZELK_STAT_OP_DATA = 4            /* data entries with their data inline */
+};
+typedef struct zelk_stat_ioctl_cmd {
+    uint32_t op; /* 0: enum zelk_stat_op */
+    uint32_t unset4;
+    void *buffer;     /* 8 */
+    uint32_t version; /* 16: 5 */
+    uint32_t length;  /* 20: the buffer's bytes */
+} zelk_stat_ioctl_cmd;
+
+/* One producer of a kernel server's list, 44 bytes. */
+typedef struct zelk_stat_kernel_producer {
+    uint32_t unused;
+    char name[32];
+    uint32_t num_categories;
+    uint32_t timestamp;
+} zelk_stat_kernel_producer;
 
 /* ---- ZELK_IOCTL_HTAB: a kernel keyed hash table, 160 bytes ---- */
 

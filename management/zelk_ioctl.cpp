@@ -61,6 +61,13 @@ static_assert(offsetof(zelk_params_block, name) == 4 &&
               offsetof(zelk_params_block, module) == 172 &&
               offsetof(zelk_params_block, family) == 204 && sizeof(zelk_params_block) == 208);
 
+static_assert(offsetof(zelk_stat_ioctl_cmd, buffer) == 8 &&
+              offsetof(zelk_stat_ioctl_cmd, version) == 16 &&
+              offsetof(zelk_stat_ioctl_cmd, length) == 20 && sizeof(zelk_stat_ioctl_cmd) == 24);
+static_assert(offsetof(zelk_stat_kernel_producer, name) == 4 &&
+              offsetof(zelk_stat_kernel_producer, num_categories) == 36 &&
+              sizeof(zelk_stat_kernel_producer) == 44);
+
 namespace {
 
 // A failing slot must leave a reason; a host that forgot errno reads as "no such service".

@@ -46,6 +46,17 @@ const char *plat_config_get_value(const char *section, const char *name) {
     return it == values.end() ? nullptr : it->second.c_str();
 }
 
+int plat_registry_enabled(const char *name) {
+    if (name == nullptr)
+        return 0;
+    std::lock_guard<std::mutex> guard(g_lock);
+    auto &values = planted();
+    auto it = values.find({"registry", name});
+    if (it != values.end())
+        return it->second == "1" ? 1 : 0;
+    return std::string(name) == "Vantorel" ? 1 : 0;
+}
+
 int plat_is_virtual_system(void) {
     return g_virtual_system.load(std::memory_order_relaxed);
 }

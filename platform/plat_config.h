@@ -22,6 +22,11 @@ int plat_ctx_exists(int ctx);
 // context, a path that does not fit, or a folder that cannot be made or is not a folder.
 int plat_ctx_tmp_dir(int ctx, char *buffer, size_t size);
 
+// Whether the product registry enables a feature: the value planted under "registry"/name
+// ("1" on, anything else off), else this build's answer: "Vantorel" on, "VantorelIPv6" and
+// every other name off.
+int plat_registry_enabled(const char *name);
+
 // ---- seams for tests (hidden) ----
 // Plants value under section/name (NULL value removes it); plat_config_test_clear forgets all.
 void plat_config_test_set(const char *section, const char *name, const char *value);

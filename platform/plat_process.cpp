@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <atomic>
 #include <sys/wait.h>
@@ -158,4 +159,10 @@ int VqGetProcessorCount(int *count) {
 
 void plat_set_processor_count(int count) {
     g_processor_count.store(count, std::memory_order_relaxed);
+}
+
+int VqProcessExist(int pid, int) {
+    if (pid <= 0)
+        return 0;
+    return kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM ? 1 : 0;
 }

@@ -28,6 +28,11 @@ int VqSystem(const char *const argv[], int *status, int wait);
 // plat_set_processor_count (tests) is answered instead.
 int VqGetProcessorCount(int *count);
 
+// Non-zero when a process of that pid exists (kill(pid, 0) succeeds or fails with EPERM: it
+// is there but not ours to signal). A pid of 0 or below is never a process here. The second
+// argument is not used.
+int VqProcessExist(int pid, int unused);
+
 // ---- seam for tests (hidden) ----
 // Fixes the count VqGetProcessorCount answers (0: the machine's again; negative: it fails).
 void plat_set_processor_count(int count);

@@ -154,6 +154,26 @@ std::map<std::string, repeated_time> run_repeated(int argc, char **argv, int rep
     return out;
 }
 
+bool print_ratio(const std::map<std::string, repeated_time> &times, const char *row,
+                 const char *peer, double limit, ratio_goal goal) {
+    auto a = times.find(row), b = times.find(peer);
+    if (a == times.end() || b == times.end() || a->second.min <= 0 || b->second.min <= 0) {
+        printf("%s or %s did not run\n", row, peer);
+        return false;
+    }
+    const bool rate = goal == ratio_goal::rate_at_least;
+    const double q = rate ? b->second.min / a->second.min : a->second.min / b->second.min;
+    const bool met = rate ? q >= limit : q <= limit;
+    printf("%-22s min %11.1f ns median %11.1f ns | %-20s min %11.1f ns median %11.1f ns | "
+           "%s ratio %.2f (%s %.2f)%s\n",
+           row, a->second.min, a->second.median, peer, b->second.min, b->second.median,
+           rate ? "rate" : "time", q, rate ? "at least" : "at most", limit,
+           met    ? ""
+           : rate ? "  UNDER"
+                  : "  OVER");
+    return met;
+}
+
 std::map<std::string, double> run_benchmarks(int argc, char **argv) {
     benchmark::Initialize(&argc, argv);
     keeping_reporter reporter;

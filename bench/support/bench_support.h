@@ -61,4 +61,11 @@ struct repeated_time {
 // chose the repetitions), and keeps the fastest and the median repetition of each row.
 std::map<std::string, repeated_time> run_repeated(int argc, char **argv, int repetitions = 3);
 
+// Prints a row beside its peer (the fastest and the median of each) and the ratio of their
+// fastest times: as time (row / peer, at most limit) or as rate (peer / row, at least limit).
+// true when the row meets the limit; false too when either did not run.
+enum class ratio_goal { time_at_most, rate_at_least };
+bool print_ratio(const std::map<std::string, repeated_time> &times, const char *row,
+                 const char *peer, double limit, ratio_goal goal);
+
 } // namespace zbench

@@ -1,5 +1,6 @@
 /* Every public header, compiled as C99: the C face of the library stays C. */
 #include "vqlock.h"
+#include "vqts.h"
 #include "zelk_apps.h"
 #include "zelk_debug.h"
 #include "zelk_dfa.h"
@@ -8,6 +9,7 @@
 #include "zelk_handles.h"
 #include "zelk_htab.h"
 #include "zelk_ioctl.h"
+#include "zelk_kmsg.h"
 #include "zelk_kw_int.h"
 #include "zelk_mem_stat.h"
 #include "zelk_nfa.h"

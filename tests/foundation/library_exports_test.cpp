@@ -304,6 +304,25 @@ TEST(LibraryExports, ExportedFamiliesAndNothingElse) {
         "zelk_stat_server_get_categories_map_size",
         "zelk_stat_server_get_categories_map",
         "zelk_stat_server_get_categories_data",
+        // the trap service and the kernel-message dispatch
+        "vqts_create_and_connect_ctx",
+        "vqts_create_and_connect",
+        "vqts_create_and_connect_ex",
+        "vqts_reconnect",
+        "vqts_destroy",
+        "vqts_get_opaque",
+        "vqts_exit_end_cb",
+        "ztkmsg_init",
+        "ztkmsg_init_e",
+        "ztkmsg_init_e_ext_handler",
+        "ztkmsg_init_e_with_context",
+        "ztkmsg_init_vqts",
+        "ztkmsg_register",
+        "ztkmsg_register_with_context",
+        "ztkmsg_trap_execute",
+        "ztkmsg_trap_execute_ex",
+        "ztkmsg_logtrap_internal_init",
+        "zelk_kmsg_set_env_funcs",
         // PM sets, for hosts
         "zelk_pm_set_new",
         "zelk_pm_set_copy_from_user",
@@ -508,6 +527,38 @@ TEST(LibraryExports, ExportedFamiliesAndNothingElse) {
         "plat_product_root",
         "plat_product_set_root",
         "plat_debug_printing_on",
+        // devices, the event environment, the registry; the dispatch's and the client's
+        // internals and the transport
+        "vqsys_open",
+        "vqsys_ioctl",
+        "plat_device_test_register",
+        "T_event_env_create",
+        "T_event_set_file_ex_e",
+        "T_event_run_once",
+        "T_trigger_raise",
+        "ztd_env_init",
+        "g_env",
+        "plat_registry_enabled",
+        "VqProcessExist",
+        "kmsg_handle_local",
+        "zt_handle_kmsg",
+        "zelk_kmsg_unregister",
+        "vqview_transport_init_ex",
+        "create_vqaq_opq",
+        "lock_db",
+        "unlock_db",
+        "zelk_stat_client",
+        "zelk_stat_read_from_kernel",
+        "zelk_stat_init_kernel_servers_multik",
+        "zelk_stat_init_remote_servers",
+        "zelk_stat_add_producer_internal",
+        "zelk_stat_get_map_from_server",
+        "zelk_stat_handle_map_result",
+        "zelk_stat_handle_data_result",
+        "zelk_stat_sched_user_init_cb",
+        "zelk_stat_call_user_data_cb",
+        "zelk_stat_check_kernel_map",
+        "zelk_stat_walk_data_entries",
         // PM sets: what only the matcher core calls, and the seams
         "zelk_pm_set_init",
         "zelk_pm_set_fini",
@@ -529,9 +580,10 @@ TEST(LibraryExports, ExportedFamiliesAndNothingElse) {
 
     // Every exported name is a C name of an exported family (no C++ runtime instantiation
     // leaks out either).
-    const char *families[] = {
-        "zelk_", "zt_", "vqlock_",    "check_leaks_", "save_stack", "__zelk_apps", "is_",
-        "to_",   "pm_", "hashlittle", "hmem_stat_",   "kmem_stat_", "smem_stat_"};
+    const char *families[] = {"zelk_",      "zt_",          "vqlock_",    "vqts_",
+                              "ztkmsg_",    "check_leaks_", "save_stack", "__zelk_apps",
+                              "is_",        "to_",          "pm_",        "hashlittle",
+                              "hmem_stat_", "kmem_stat_",   "smem_stat_"};
     for (std::string name : names) {
         // AddressSanitizer's ODR indicator of an exported data word.
         if (name.rfind("__odr_asan.", 0) == 0)

@@ -49,6 +49,10 @@ void warm_up() {
     zelk_pm_patterns_add_pattern(l, "x[yz]+w", 7, 3, 0);
     zelk_pm_patterns_add_pattern(l, "q(rs|tu)v", 9, 4, ZELK_PM_PATT_USE_REM);
     zelk_pm_patterns_add_domain_pattern(l, "{literal}:ex.com", 16, 5, 0);
+    zelk_pm_patterns_add_pattern_kw(l, nullptr, 0,
+                                    "data:\"xyzw\",lss; extract:offset 0,len 1,var v,relative; "
+                                    "data:\"q\",relative,offset v;",
+                                    6, 0);
     zelk_pm_error err;
     zelk_pm_h *pm = zelk_pm_compile(l, quiet_cb, ZELK_PM_COMP_ACCEL_PM, &err, "fuzz");
     zelk_pm_patterns_destroy(l);

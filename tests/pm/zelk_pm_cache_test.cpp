@@ -20,6 +20,7 @@
 #include "pm/zelk_pm_cache.h"
 #include "pm/zelk_pm_handle.h"
 #include "pm/zelk_pm_one_pattern.h"
+#include "ruledb/zelk_kw_states_data.h"
 #include "ruledb/zelk_pm_set.h"
 #include "support/alloc_failures.h"
 #include "support/debug_topics.h"
@@ -68,10 +69,10 @@ class Built {
             const auto n = uint32_t(p.text.size());
             if (p.kind == Pattern::String)
                 zelk_pm_patterns_add_simple_pattern(list_, p.text.data(), n, p.id, p.flags);
-            else if (p.kind == Pattern::Rule)
-                zelk_pm_patterns_add_pattern_kw(list_, nullptr, 0, p.text.c_str(), p.id, p.flags);
-            else
+            else if (p.kind == Pattern::Expression)
                 zelk_pm_patterns_add_pattern(list_, p.text.data(), n, p.id, p.flags);
+            else
+                zelk_pm_patterns_add_pattern_kw(list_, nullptr, 0, p.text.c_str(), p.id, p.flags);
             void *last = nullptr;
             for (lst_pos pos = lst_iterate(list_, nullptr, &last); pos;
                  pos = lst_iterate(list_, pos, &last))
@@ -80,16 +81,16 @@ class Built {
         }
         for (const MapEntry &m : in_.map)
             map_.push_back({m.name.c_str(), m.no_lss, m.reserved, m.index});
-        if (!in_.params.empty()) {
-            params_ = hash_create(0, hash_strvalue, hash_strcmp, 0, "test");
+        if (!in_.params.empty()) { // as a host builds them
+            params_ = zelk_pm_global_params_create();
             for (const auto &[name, id] : in_.params)
-                hash_insert(params_, reinterpret_cast<uintptr_t>(name.c_str()), id, "test");
+                EXPECT_EQ(zelk_pm_global_params_add(params_, name.c_str(), id), 0);
         }
         mappings_ = {map_.empty() ? nullptr : map_.data(), uint32_t(map_.size()), params_};
     }
     ~Built() {
         zelk_pm_patterns_destroy(list_);
-        hash_destroy(params_);
+        zelk_pm_global_params_destroy(params_);
     }
     zelk_pm_patterns *list() const { return list_; }
     zelk_pm_mappings *mappings() { return &mappings_; }
@@ -98,7 +99,7 @@ class Built {
     const Inputs &in_;
     zelk_pm_patterns *list_ = nullptr;
     std::vector<zelk_pm_part_map_entry> map_;
-    hash_t *params_ = nullptr;
+    void *params_ = nullptr;
     zelk_pm_mappings mappings_{};
 };
 
@@ -138,6 +139,13 @@ void run(Outcome &out, const Inputs &in, zelk_pm_set *set, Bytes *cache,
          bool with_mask_out = true) {
     Built b(in);
     run(out, in, b, set, cache, with_mask_out);
+}
+// A call with in and a copy of cache0 that must miss, leaving the copy as it was.
+void run_miss(Outcome &miss, const Inputs &in, const Bytes &cache0) {
+    Bytes cache = cache0;
+    run(miss, in, nullptr, &cache);
+    ASSERT_TRUE(miss.miss()) << miss.err.message;
+    EXPECT_EQ(cache, cache0) << "a miss leaves the old buffer alone";
 }
 
 // ---- matchers ----
@@ -348,11 +356,8 @@ TEST_F(PmCache, EveryInputThatChangesTheMatcherMisses) {
         SCOPED_TRACE(c.name);
         Inputs in = base;
         c.change(in);
-        Bytes cache = cache0;
         Outcome miss;
-        run(miss, in, nullptr, &cache);
-        ASSERT_TRUE(miss.miss()) << miss.err.message;
-        EXPECT_EQ(cache, cache0) << "a miss leaves the old buffer alone";
+        ASSERT_NO_FATAL_FAILURE(run_miss(miss, in, cache0));
         EXPECT_EQ(fresh_scan(in), [&] {
             zelk_pm_h *pm = load(miss.image, miss.image_len);
             std::vector<Hit> got = pm ? scan(pm) : std::vector<Hit>{};
@@ -367,26 +372,179 @@ TEST_F(PmCache, EveryInputThatChangesTheMatcherMisses) {
     }
 }
 
-// A matcher of rules names what the three inputs the records leave out say: the group of an
-// inspection function (the extra word), the part a rule's LSS is scanned in (the part index)
-// and a global parameter's id. A change of each misses, and the loaded matcher uses the new
-// value.
-TEST_F(PmCache, RuleInputsOutsideTheRecordsMissAndTheNewValuesHold) {
+// Rules: an extract whose number is a global parameter's (the host's config_cb answers it by
+// id) and a data keyword in a mapped part. A hit loads as a fresh compile; a changed id or
+// part index misses, and the new matcher asks for the new id and scans the new part.
+struct RuleHost {
+    std::vector<Hit> hits;
+    std::vector<int32_t> asked; // the parameter ids config_cb was asked for
+    static int match(zelk_pm_h *, uint32_t id, void *data, const uint8_t *, uint32_t, uint32_t end,
+                     zelk_vbuf *, int *) {
+        static_cast<RuleHost *>(data)->hits.push_back({id, end});
+        return 0;
+    }
+    static int config(int32_t id, int32_t, void *data, int32_t *value) {
+        static_cast<RuleHost *>(data)->asked.push_back(id);
+        *value = 2;
+        return 0;
+    }
+};
+
+// What a matcher of the rule inputs does with "GET" and 2 bytes on to an x in part 0, and
+// "wxyz" in part `part`.
+RuleHost scan_rules(zelk_pm_h *pm, uint32_t part) {
+    zelk_pm_cbs cbs{};
+    cbs.match_cb = RuleHost::match;
+    cbs.config_cb = RuleHost::config;
+    EXPECT_EQ(zelk_pm_set_cbs(pm, &cbs), 0);
+    std::vector<std::string> texts(ZELK_PM_MAX_PARTS);
+    texts[0] = "GET..x alpha";
+    texts[part] = "-wxyz";
+    const uint8_t *bufs[ZELK_PM_MAX_PARTS];
+    uint32_t lens[ZELK_PM_MAX_PARTS];
+    for (size_t i = 0; i < texts.size(); ++i) {
+        bufs[i] = reinterpret_cast<const uint8_t *>(texts[i].data());
+        lens[i] = uint32_t(texts[i].size());
+    }
+    RuleHost host;
+    zelk_kw_states_set *stream = nullptr;
+    EXPECT_EQ(zelk_pm_exec_with_state(pm, bufs, lens, ZELK_PM_MAX_PARTS, nullptr, nullptr, &host,
+                                      ZELK_PM_EXEC_ALL_MATCHES, 0, &stream, 0),
+              0);
+    std::sort(host.hits.begin(), host.hits.end());
+    return host;
+}
+
+TEST_F(PmCache, RulesOfAMissUseTheNewParameterIdAndPart) {
     Inputs base;
     base.patterns = {
-        {Pattern::Rule, "data:\"GET\",lss; inspect:,func:check;", 1, 0, 3},
-        {Pattern::Rule, "data:\"sid=\",part:cookie;", 2},
+        {Pattern::String, "alpha", 1},
         {Pattern::Rule,
-         "data:\"PUT\",lss; extract:fromglobal:rate,var r; test:0,=,1,0,compare_with r;", 3},
+         "data:\"GET\",lss; extract:fromglobal:rate,var r; data:\"x\",offset r,relative,depth 1;",
+         2},
+        {Pattern::Rule, "data:\"wxyz\",part:body;", 3}};
+    base.map = {{"body", 0, 0, 4}};
+    base.params = {{"rate", 3}};
+    Outcome first;
+    run(first, base, nullptr, nullptr);
+    ASSERT_TRUE(first.miss()) << first.err.message;
+    const Bytes cache0 = first.buffer();
+    const std::vector<Hit> all = {{1, 11}, {2, 5}, {3, 4}};
+    {
+        Bytes cache = cache0;
+        Outcome hit;
+        run(hit, base, nullptr, &cache);
+        ASSERT_TRUE(hit.hit());
+        zelk_pm_h *pm = load(hit.image, hit.image_len);
+        ASSERT_NE(pm, nullptr);
+        const RuleHost got = scan_rules(pm, 4);
+        EXPECT_EQ(got.hits, all);
+        EXPECT_EQ(got.asked, std::vector<int32_t>{3});
+        zelk_pm_destroy(pm);
+    }
+    struct Case {
+        const char *name;
+        std::function<void(Inputs &)> change;
+        int32_t id;
+        uint32_t part;
+    } cases[] = {
+        {"a global-parameter id", [](Inputs &in) { in.params[0].second = 9; }, 9, 4},
+        {"a part index", [](Inputs &in) { in.map[0].index = 6; }, 3, 6},
     };
-    base.map = {{"cookie", 0, 0, 1}};
-    base.params = {{"rate", 7}};
-    // What the host sees of one execution over three parts: "GET PUT", the part the rule of
-    // id 2 is given by its index, and an empty one.
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Inputs in = base;
+        c.change(in);
+        Outcome miss;
+        ASSERT_NO_FATAL_FAILURE(run_miss(miss, in, cache0));
+        zelk_pm_h *pm = load(miss.image, miss.image_len);
+        ASSERT_NE(pm, nullptr);
+        const RuleHost got = scan_rules(pm, c.part);
+        EXPECT_EQ(got.hits, all);
+        EXPECT_EQ(got.asked, std::vector<int32_t>{c.id});
+        if (c.part != 4) { // the old part is not scanned for the rule any more
+            EXPECT_EQ(scan_rules(pm, 4).hits, (std::vector<Hit>{{1, 11}, {2, 5}}));
+        }
+        zelk_pm_destroy(pm);
+    }
+}
+
+// A hit for rules that name states gives the set it is handed the names again, each under the
+// id the cached matcher stores: a set of the next policy (names keep their ids) gets a matcher
+// that keeps a stream's state from text to text; a set where a name would get another id
+// fails the call rather than hand back a matcher reading other states.
+TEST_F(PmCache, AHitNamesTheStatesOfItsRulesUnderTheirCachedIds) {
+    Inputs in;
+    in.patterns = {{Pattern::Rule, "data:\"login\",lss; stateop:set,state:in;", 1},
+                   {Pattern::Rule, "data:\"get\",lss; stateop:isset,state:in;", 2}};
+    auto id_in = [](zelk_pm_set *set, const char *name) {
+        zelk_kw_states_data *states = nullptr;
+        uint16_t id = 0;
+        EXPECT_EQ(zelk_pm_set_get_states_data(set, &states), 0);
+        EXPECT_EQ(zelk_kw_states_data_add_state(states, name, &id), 1);
+        return id;
+    };
+    zelk_pm_set *a = new_set();
+    id_in(a, "before"); // "in" gets id 2 in a, and would get 1 in a set without "before"
+    Outcome first;
+    run(first, in, a, nullptr);
+    ASSERT_TRUE(first.miss()) << first.err.message;
+    for (bool next_policy : {true, false}) {
+        SCOPED_TRACE(next_policy ? "the next policy's set" : "an unrelated set");
+        zelk_pm_set *b = nullptr;
+        if (next_policy) {
+            ASSERT_EQ(zelk_pm_set_increase_refcount(a), 0); // b takes this reference over
+            ASSERT_EQ(zelk_pm_set_new(&b, a), 0);
+            ASSERT_EQ(zelk_pm_set_compile(b), 0);
+        } else {
+            b = new_set();
+        }
+        Bytes cache = first.buffer();
+        Outcome second;
+        {
+            AllTopicsPrintable loud;
+            OutputCapture out;
+            run(second, in, b, &cache);
+            if (!next_policy) {
+                EXPECT_EQ(second.rc, -1);
+                EXPECT_EQ(second.image, nullptr);
+                EXPECT_TRUE(out.contains("zelk_pm_set_add_pm_data() failed")) << out.text();
+                zelk_pm_set_destroy(b);
+                continue;
+            }
+        }
+        ASSERT_TRUE(second.hit()) << second.err.message;
+        EXPECT_EQ(id_in(b, "in"), id_in(a, "in"));
+        zelk_pm_set *b_in = copied_in(b);
+        zelk_pm_h *pm = load(second.image, second.image_len);
+        ASSERT_NE(pm, nullptr);
+        EXPECT_EQ(pm->pm_set, b_in);
+        std::vector<Hit> hits;
+        zelk_kw_states_set *stream = nullptr;
+        for (const std::string text : {"get", "login", "get"}) {
+            const auto *buf = reinterpret_cast<const uint8_t *>(text.data());
+            auto len = uint32_t(text.size());
+            EXPECT_EQ(zelk_pm_exec_with_state(pm, &buf, &len, 1, nullptr, nullptr, &hits, 0, 0,
+                                              &stream, 0),
+                      0);
+        }
+        zelk_pm_stream_data_destroy(stream);
+        EXPECT_EQ(hits, (std::vector<Hit>{{1, 4}, {2, 2}}));
+        zelk_pm_destroy(pm);
+        zelk_pm_set_destroy(b_in);
+        zelk_pm_set_destroy(b);
+    }
+    zelk_pm_set_destroy(a);
+}
+
+// An inspect rule's function is named with the rule's group, the entry's extra word: another
+// group misses, and the loaded matcher calls the function of the new group.
+TEST_F(PmCache, AnInspectRulesGroupMissesAndTheNewGroupHolds) {
+    Inputs base;
+    base.patterns = {{Pattern::Rule, "data:\"GET\",lss; inspect:,func:check;", 1, 0, 3}};
+    // The function ids the host's inspect_cb is handed over "GET", and the rules that match.
     struct Seen {
-        std::vector<uint32_t> matched;
-        std::vector<uint32_t> functions; // inspect_cb's function ids
-        std::vector<int32_t> params;     // config_cb's parameter ids
+        std::vector<uint32_t> matched, functions;
         static int match(zelk_pm_h *, uint32_t id, void *d, const uint8_t *, uint32_t, uint32_t,
                          zelk_vbuf *, int *) {
             static_cast<Seen *>(d)->matched.push_back(id);
@@ -397,13 +555,8 @@ TEST_F(PmCache, RuleInputsOutsideTheRecordsMissAndTheNewValuesHold) {
             data->is_match = 1;
             return 0;
         }
-        static int config(int32_t id, int32_t, void *d, int32_t *value) {
-            static_cast<Seen *>(d)->params.push_back(id);
-            *value = 1;
-            return 0;
-        }
     };
-    auto execute = [](const Outcome &o, zelk_pm_set *set, uint32_t cookie_part) {
+    auto execute = [](const Outcome &o, zelk_pm_set *set) {
         zelk_pm_set *in = copied_in(set);
         Seen seen;
         zelk_pm_h *pm = zelk_pm_deserialize(o.image, o.image_len, Seen::match, "loaded");
@@ -412,74 +565,47 @@ TEST_F(PmCache, RuleInputsOutsideTheRecordsMissAndTheNewValuesHold) {
             zelk_pm_cbs cbs{};
             cbs.match_cb = Seen::match;
             cbs.inspect_cb = Seen::inspect;
-            cbs.config_cb = Seen::config;
             EXPECT_EQ(zelk_pm_set_cbs(pm, &cbs), 0);
-            std::string parts[3] = {"GET PUT", "", ""};
-            parts[cookie_part] = "sid=1";
-            const uint8_t *bufs[3];
-            uint32_t lens[3];
-            for (int i = 0; i < 3; ++i) {
-                bufs[i] = reinterpret_cast<const uint8_t *>(parts[i].data());
-                lens[i] = uint32_t(parts[i].size());
-            }
-            EXPECT_EQ(zelk_pm_exec_with_state(pm, bufs, lens, 3, nullptr, nullptr, &seen, 0, 0,
+            const auto *buf = reinterpret_cast<const uint8_t *>("GET");
+            uint32_t len = 3;
+            EXPECT_EQ(zelk_pm_exec_with_state(pm, &buf, &len, 1, nullptr, nullptr, &seen, 0, 0,
                                               nullptr, 0),
                       0);
-            std::sort(seen.matched.begin(), seen.matched.end());
             zelk_pm_destroy(pm);
         }
         zelk_pm_set_destroy(in);
         return seen;
     };
-    // The function id of "check" in a group, in set's database.
+    // The id of "check" in a group of set's database; 0 when it has none.
     auto function = [](zelk_pm_set *set, uint32_t group) {
         zelk_kw_inspect_data *data = nullptr;
         EXPECT_EQ(zelk_pm_set_get_inspect_data(set, &data), 0);
         return data ? zelk_inspect_func_block_set_lookup(data->func_block, "check", group, 0) : 0;
     };
-    zelk_pm_set *set = nullptr;
+    zelk_pm_set *set = nullptr, *next = nullptr;
     ASSERT_EQ(zelk_pm_set_new(&set, nullptr), 0);
     Outcome first;
     run(first, base, set, nullptr);
     ASSERT_TRUE(first.miss()) << first.err.message;
     ASSERT_EQ(zelk_pm_set_compile(set), 0);
-    const Seen base_seen = execute(first, set, 1);
-    EXPECT_EQ(base_seen.matched, (std::vector<uint32_t>{1, 2, 3}));
-    EXPECT_EQ(base_seen.functions, std::vector<uint32_t>{function(set, 3)});
-    EXPECT_EQ(base_seen.params, std::vector<int32_t>{7});
-    const Bytes cache0 = first.buffer();
+    const Seen before = execute(first, set);
+    EXPECT_EQ(before.matched, std::vector<uint32_t>{1});
+    EXPECT_EQ(before.functions, std::vector<uint32_t>{function(set, 3)});
 
-    struct Case {
-        const char *name;
-        std::function<void(Inputs &)> change;
-        uint32_t group, cookie_part;
-        int32_t param;
-    } cases[] = {
-        {"the inspect rule's group", [](Inputs &in) { in.patterns[0].extra = 5; }, 5, 1, 7},
-        {"the cookie's part index", [](Inputs &in) { in.map[0].index = 2; }, 3, 2, 7},
-        {"the parameter's id", [](Inputs &in) { in.params[0].second = 9; }, 3, 1, 9},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        Inputs in = base;
-        c.change(in);
-        zelk_pm_set *next = nullptr;
-        ASSERT_EQ(zelk_pm_set_new(&next, nullptr), 0);
-        Bytes cache = cache0;
-        Outcome miss;
-        run(miss, in, next, &cache);
-        ASSERT_TRUE(miss.miss()) << miss.err.message;
-        ASSERT_EQ(zelk_pm_set_compile(next), 0);
-        const Seen seen = execute(miss, next, c.cookie_part);
-        EXPECT_EQ(seen.matched, (std::vector<uint32_t>{1, 2, 3}));
-        EXPECT_EQ(seen.functions, std::vector<uint32_t>{function(next, c.group)});
-        EXPECT_NE(function(next, c.group), 0u);
-        if (c.group != 3) {
-            EXPECT_EQ(function(next, 3), 0u) << "the old group is not named";
-        }
-        EXPECT_EQ(seen.params, std::vector<int32_t>{c.param});
-        zelk_pm_set_destroy(next);
-    }
+    Inputs in = base;
+    in.patterns[0].extra = 5;
+    ASSERT_EQ(zelk_pm_set_new(&next, nullptr), 0);
+    Bytes cache = first.buffer();
+    Outcome miss;
+    run(miss, in, next, &cache);
+    ASSERT_TRUE(miss.miss()) << miss.err.message;
+    ASSERT_EQ(zelk_pm_set_compile(next), 0);
+    EXPECT_NE(function(next, 5), 0u);
+    EXPECT_EQ(function(next, 3), 0u) << "the old group is not named";
+    const Seen after = execute(miss, next);
+    EXPECT_EQ(after.matched, std::vector<uint32_t>{1});
+    EXPECT_EQ(after.functions, std::vector<uint32_t>{function(next, 5)});
+    zelk_pm_set_destroy(next);
     zelk_pm_set_destroy(set);
 }
 

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "foundation/zelk_alloc.h"
+#include "foundation/zelk_tunables.h"
 #include "pm/zelk_pm_compile.h"
 #include "pm/zelk_pm_image.h"
 #include "pm/zelk_pm_patterns.h"
@@ -61,17 +62,22 @@ int other_cb(zelk_pm_h *, uint32_t, void *, const uint8_t *, uint32_t, uint32_t,
 constexpr uint32_t kAll = ZELK_PM_EXEC_ALL_MATCHES | ZELK_PM_EXEC_MATCH_START;
 
 // The sorted matches of a stream of texts: each text scanned with the ones before it as
-// history.
+// history, and with the stream's states set that rules keep their states in.
 Matches scan_stream(zelk_pm_h *pm, const std::vector<std::string> &texts, uint32_t flags = kAll) {
     Matches got;
     zelk_pm_set_extended_match_cb(pm, record_cb);
     zelk_vbuf *history = zelk_vbuf_create(1u << 20, 0);
+    zelk_kw_states_set *stream = nullptr;
     for (const std::string &t : texts) {
-        zelk_pm_exec_ex(pm, reinterpret_cast<const uint8_t *>(t.data()),
-                        static_cast<uint32_t>(t.size()), history, nullptr, &got, flags);
+        const auto *buf = reinterpret_cast<const uint8_t *>(t.data());
+        auto len = static_cast<uint32_t>(t.size());
+        zelk_pm_exec_with_state(
+            pm, &buf, &len, 1, history, nullptr, &got, flags,
+            static_cast<uint32_t>(zelk_pm_default_back_offset_to_search_match_start), &stream, 0);
         if (!t.empty())
             zelk_vbuf_add_buffer_ex(history, t.data(), static_cast<uint32_t>(t.size()), nullptr, 0);
     }
+    zelk_pm_stream_data_destroy(stream);
     zelk_vbuf_destroy(history);
     std::sort(got.begin(), got.end());
     return got;
@@ -84,7 +90,7 @@ Matches scan(zelk_pm_h *pm, const std::string &text, uint32_t flags = kAll) {
 // ---- lists ----
 
 struct Entry {
-    enum Kind { String, Expression, Domain, Word } kind;
+    enum Kind { String, Expression, Domain, Word, Rule } kind;
     std::string text;
     uint32_t id;
     uint32_t flags = 0;
@@ -109,6 +115,9 @@ zelk_pm_h *compile(const std::vector<Entry> &entries, uint32_t comp_flags = 0,
         case Entry::Word:
             words = true;
             zelk_pm_patterns_add_word(l, e.text.data(), n, e.id, e.flags);
+            break;
+        case Entry::Rule:
+            zelk_pm_patterns_add_pattern_kw(l, nullptr, 0, e.text.c_str(), e.id, e.flags);
             break;
         }
     }
@@ -502,6 +511,27 @@ class ListMaker {
         return out;
     }
 
+    // Keyword rules with the ids from id on: data with a relative second keyword, an extract
+    // whose number moves the next window, now and then a rule without an LSS, and with a PM
+    // set a stateop pair that sets a state and tests it.
+    std::vector<Entry> rules(uint32_t id, bool states) {
+        std::vector<Entry> out;
+        auto add = [&](const std::string &text) { out.push_back({Entry::Rule, text, id++}); };
+        auto data = [&](int lo, int hi) { return "data:\"" + word(lo, hi) + "\""; };
+        add(data(3, 5) + ",lss; " + data(1, 2) + ",relative,depth 40;");
+        add(data(3, 5) + ",lss; extract:offset 0,len 1,var v,relative,divide 32; " + data(1, 2) +
+            ",relative,offset v;");
+        if (pick(2) == 0)
+            add("data:\"\",lss:only; " + data(2, 3) + ",offset " + std::to_string(pick(4)) +
+                ",depth 60;");
+        if (states) {
+            const std::string state = "s" + std::to_string(pick(3));
+            add(data(3, 5) + ",lss; stateop:set,state:" + state + ";");
+            add(data(3, 5) + ",lss; stateop:isset,state:" + state + ";");
+        }
+        return out;
+    }
+
     // A text of the pieces the patterns are made of, and noise.
     std::string text(size_t max_len) {
         std::string t;
@@ -621,14 +651,23 @@ bool hint_restored(const zelk_ex_tier2 &orig, const zelk_ex_tier2 &got) {
 }
 
 TEST_F(PmImage, RoundTripOfRandomListsKeepsEveryMatchAndRecord) {
-    int compiled = 0;
+    int compiled = 0, with_rules = 0, rule_hits = 0, state_hits = 0;
     for (uint32_t seed = 1; seed <= 200; ++seed) {
         SCOPED_TRACE("seed " + std::to_string(seed));
         ListMaker maker(seed);
-        const std::vector<Entry> entries = maker.list();
+        std::vector<Entry> entries = maker.list();
         const uint32_t flags = (seed % 2) ? ZELK_PM_COMP_ACCEL_PM : 0;
-        // Every third thin NFA list against a PM set, which the loads find listed.
-        zelk_pm_set *set = seed % 3 == 0 && entries[0].kind != Entry::Word ? new_set() : nullptr;
+        // Every third thin NFA list against a PM set, which the loads find listed; rules join
+        // three lists of five, with states where there is a set.
+        const bool thin = entries[0].kind != Entry::Word, with_set = thin && seed % 3 == 0;
+        uint32_t first_rule = UINT32_MAX, isset = UINT32_MAX;
+        if (thin && seed % 5 < 3) {
+            first_rule = uint32_t(entries.size());
+            for (Entry &r : maker.rules(first_rule, with_set))
+                entries.push_back(r);
+            isset = with_set ? entries.back().id : UINT32_MAX;
+        }
+        zelk_pm_set *set = with_set ? new_set() : nullptr;
         zelk_pm_h *pm = compile(entries, flags, nullptr, set);
         const Bytes set_flat = set ? flat_of(set) : Bytes{};
         zelk_pm_set_destroy(set); // the matcher holds its own reference
@@ -638,11 +677,20 @@ TEST_F(PmImage, RoundTripOfRandomListsKeepsEveryMatchAndRecord) {
         const std::vector<std::string> texts = {maker.text(4096), maker.text(4096),
                                                 maker.text(4096)};
         const Matches want = scan_stream(pm, texts);
+        with_rules += first_rule != UINT32_MAX;
+        for (const Match &m : want) {
+            rule_hits += m.id >= first_rule;
+            state_hits += m.id == isset;
+        }
         const Bytes image = pm_image(pm);
         ASSERT_FALSE(image.empty());
         const uint32_t count = pm->count;
         // The records, compared after the original is gone.
         zelk_pm_h *copy = zelk_pm_create_handle(count, nullptr, 0, "copy");
+        if (pm->pm_set) { // the copies of rules name their states in it
+            ASSERT_EQ(zelk_pm_set_increase_refcount(pm->pm_set), 0);
+            copy->pm_set = pm->pm_set;
+        }
         ASSERT_EQ(zelk_pm_array_duplicate(copy, pm), 0);
         const zelk_pmglob_uuid uuid = pm->uuid;
         zelk_pm_destroy(pm);
@@ -704,6 +752,10 @@ TEST_F(PmImage, RoundTripOfRandomListsKeepsEveryMatchAndRecord) {
         }
     }
     EXPECT_GE(compiled, 180);
+    // The rules took part: they compiled, matched, and kept states across the stream.
+    EXPECT_GE(with_rules, 100);
+    EXPECT_GT(rule_hits, 300);
+    EXPECT_GT(state_hits, 20);
 }
 
 // ---- what a loaded record gets back ----
@@ -853,14 +905,18 @@ TEST_F(PmImage, LoadsOfARunningMatchersUuidRebindItsCallback) {
 
 // ---- damaged images ----
 
-// A matcher of every landed engine kind: strings confirmed byte for byte, PCRE, REM and
-// DOMAIN second tiers, exported patterns, and a crafted no-LSS list.
+// A matcher of every landed engine kind: strings confirmed byte for byte, PCRE, REM, DOMAIN
+// and keyword second tiers, exported patterns, and a crafted no-LSS list.
 Bytes mixed_image() {
     zelk_pm_h *pm = compile({{Entry::String, "abc", 1},
                              {Entry::String, "{caseless}:Hello", 2},
                              {Entry::Expression, "x[yz]+w", 3},
                              {Entry::Expression, "q(rs|tu)v", 4, ZELK_PM_PATT_USE_REM},
-                             {Entry::Domain, "{literal}:ex.com", 5}},
+                             {Entry::Domain, "{literal}:ex.com", 5},
+                             {Entry::Rule,
+                              "data:\"xyzw\",lss; extract:offset 0,len 1,var v,relative,divide 64; "
+                              "data:\"q\",relative,offset v,depth 9;",
+                              6}},
                             ZELK_PM_COMP_ACCEL_PM);
     if (!pm)
         return {};

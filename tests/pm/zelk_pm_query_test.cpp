@@ -57,6 +57,26 @@ int listed_count() {
     return n;
 }
 
+void add_rule(PmList &l, const char *text, uint32_t id) {
+    EXPECT_EQ(zelk_pm_patterns_add_pattern_kw(l.l, nullptr, 0, text, id, 0), 0) << text;
+}
+
+// The hits of a run of texts over one stream, whose states set rules keep their states in.
+std::vector<Hit> scan_stream(zelk_pm_h *pm, const std::vector<std::string> &texts) {
+    Hits h;
+    zelk_kw_states_set *stream = nullptr;
+    for (const std::string &t : texts) {
+        const auto *b = reinterpret_cast<const uint8_t *>(t.data());
+        auto n = uint32_t(t.size());
+        EXPECT_EQ(zelk_pm_exec_with_state(pm, &b, &n, 1, nullptr, nullptr, &h,
+                                          ZELK_PM_EXEC_ALL_MATCHES, 0, &stream, 0),
+                  0);
+    }
+    zelk_pm_stream_data_destroy(stream);
+    std::sort(h.got.begin(), h.got.end());
+    return h.got;
+}
+
 class Query : public PmStarted {
   protected:
     void TearDown() override {
@@ -283,14 +303,18 @@ TEST_F(Query, TheStateKeysOfTheMatchersSet) {
     ASSERT_EQ(zelk_kw_states_data_add_key(states, "server", &k2), 1);
     PmList l;
     l.str("abc", 1);
+    add_rule(l, "data:\"GET\",lss; stateop_global:isset,state:s,key:flow;", 2); // a third key
     zelk_pm_h *pm = compile(l, 0, set);
     ASSERT_NE(pm, nullptr);
+    uint16_t k3 = 0;
+    ASSERT_EQ(zelk_kw_states_data_add_key(states, "flow", &k3), 1);
     const char **map = nullptr;
     uint32_t count = 0;
     ASSERT_EQ(zelk_pm_get_set_state_keys_map(pm, &map, &count), 0);
-    ASSERT_EQ(count, uint32_t(std::max(k1, k2)) + 1);
+    ASSERT_EQ(count, uint32_t(std::max({k1, k2, k3})) + 1);
     EXPECT_STREQ(map[k1], "client");
     EXPECT_STREQ(map[k2], "server");
+    EXPECT_STREQ(map[k3], "flow");
     zelk_pm_set_state_keys_map_destructor(map, count);
     zelk_pm_destroy(pm);
     zelk_pm_set_destroy(set);
@@ -342,6 +366,57 @@ TEST_F(Query, DecompileRefusesWhatItCannotWrite) {
         EXPECT_TRUE(out.contains(c.message)) << out.text();
     }
     zelk_pm_destroy(pm);
+}
+
+// A rule comes back as its keywords' text, its parts named from the caller's map; the size is
+// the engine's size pass (the text and one per data keyword) + 1, the bytes to free.
+TEST_F(Query, DecompileWritesRulesBack) {
+    zelk_pm_set *set = nullptr;
+    ASSERT_EQ(zelk_pm_set_new(&set, nullptr), 0);
+    PmList l;
+    l.str("abc", 1);
+    add_rule(l, "data:\"GET\",lss; stateop:set,state:a,group:g;", 2);
+    add_rule(l, "data:\"GET\",lss; data:\"x\",part:p3; stateop_global:isset,state:s,key:k;", 3);
+    add_rule(l, "data:\"GET\",lss; extract:offset 0,len 1,var v,relative;", 4);
+    zelk_pm_part_map_entry map[] = {{"p3", 0, 0, 3}};
+    zelk_pm_mappings mappings{map, 1, nullptr};
+    zelk_pm_error err;
+    zelk_pm_h *pm = zelk_pm_compile_ex(nullptr, set, l.l, ZELK_PM_TIER1_THIN_NFA, Hits::cb, 0,
+                                       &mappings, &err, "rules");
+    ASSERT_NE(pm, nullptr) << (err.message ? err.message : "");
+    char p0[] = "p0", p1[] = "p1", p2[] = "p2", p3[] = "p3";
+    char *names[] = {p0, p1, p2, p3};
+    const struct {
+        uint32_t internal_id;
+        uint32_t name_count;
+        const char *text; // NULL: refused
+        int data_keywords = 0;
+    } cases[] = {
+        {1, 0, "data: \"GET\";stateop: set, state: a, group: g;", 1},
+        {2, 4, "data: \"GET\";data: \"x\", part: p3;stateop_global: isset, state: s, key: k;", 2},
+        {2, 3, nullptr}, // the map does not reach part 3
+        {3, 4, nullptr}, // extract cannot be written back
+        {4, 4, nullptr}, // id = count
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.internal_id);
+        OutputCapture quiet;
+        char *text = nullptr;
+        int32_t size = 0;
+        const int rc =
+            zelk_pm_decompile_pattern(pm, c.internal_id, &text, &size, names, c.name_count, 0);
+        if (!c.text) {
+            EXPECT_EQ(rc, -1);
+            EXPECT_EQ(std::make_tuple(text, size), std::make_tuple((char *)nullptr, 0));
+            continue;
+        }
+        ASSERT_EQ(rc, 0) << quiet.text();
+        EXPECT_STREQ(text, c.text);
+        EXPECT_EQ(size, int32_t(std::strlen(c.text)) + c.data_keywords + 1);
+        PM_KFREE(text, size, "test");
+    }
+    zelk_pm_destroy(pm);
+    zelk_pm_set_destroy(set);
 }
 
 TEST_F(QueryOnFakes, DecompileThroughTheEngineSlots) {
@@ -445,6 +520,42 @@ TEST_F(Query, ADuplicateReportsWhatItsSourceReports) {
     zelk_pm_destroy(dup);
 }
 
+// Rules: one without an LSS (run at offset 0 of every execution), and a stateop pair whose
+// state a stream carries from one text to the next.
+TEST_F(Query, ADuplicateRunsTheRulesOfItsSource) {
+    zelk_pm_set *set = nullptr;
+    ASSERT_EQ(zelk_pm_set_new(&set, nullptr), 0);
+    PmList l;
+    l.str("abc", 1);
+    add_rule(l, "data:\"\",lss:only; data:\"xyz\",offset 2,depth 5;", 2);
+    add_rule(l, "data:\"login\",lss; stateop:set,state:in;", 3);
+    add_rule(l, "data:\"get\",lss; stateop:isset,state:in;", 4);
+    zelk_pm_h *src = compile(l, ZELK_PM_COMP_EXPORT_PATTERNS, set, "source");
+    ASSERT_NE(src, nullptr);
+    ASSERT_EQ(src->no_lss_count, 1u);
+    zelk_pm_h *dup = zelk_pm_duplicate(src, "copy");
+    ASSERT_NE(dup, nullptr);
+    EXPECT_EQ(std::vector<uint32_t>(dup->no_lss_ids, dup->no_lss_ids + dup->no_lss_count),
+              std::vector<uint32_t>(src->no_lss_ids, src->no_lss_ids + src->no_lss_count));
+    const zelk_pm_exported_part &a = src->exported.part[0], &b = dup->exported.part[0];
+    ASSERT_EQ(std::make_tuple(a.count, a.bytes), std::make_tuple(b.count, b.bytes));
+    EXPECT_EQ(a.count, 3u); // abc, login, get
+    EXPECT_EQ(std::memcmp(a.entries, b.entries, a.bytes), 0);
+    EXPECT_EQ(dup->exported.flags, src->exported.flags);
+    ASSERT_EQ(zelk_pm_set_compile(set), 0);
+    const std::vector<std::vector<std::string>> streams = {
+        {"get abc", "login", "get"}, {"..xyz get", "abc login get"}, {"xyz", "get"}};
+    for (const auto &texts : streams) {
+        const std::vector<Hit> want = scan_stream(src, texts);
+        EXPECT_EQ(scan_stream(dup, texts), want) << texts[0];
+    }
+    EXPECT_EQ(scan_stream(dup, streams[0]), (std::vector<Hit>{{1, 6}, {3, 4}, {4, 2}}));
+    EXPECT_EQ(scan_stream(dup, streams[1]), (std::vector<Hit>{{1, 2}, {2, 4}, {3, 8}, {4, 12}}));
+    zelk_pm_destroy(src);
+    zelk_pm_destroy(dup);
+    zelk_pm_set_destroy(set);
+}
+
 TEST_F(Query, ADuplicateSharesTheSet) {
     zelk_pm_set *set = nullptr;
     ASSERT_EQ(zelk_pm_set_new(&set, nullptr), 0);
@@ -541,6 +652,27 @@ TEST_F(Query, AnUpdateKeepsTheOldMatchersSet) {
     EXPECT_EQ(pm->pm_set, set);
     EXPECT_EQ(zelk_pm_set_test_refcount(set), refs + 1);
     EXPECT_EQ(scan(pm, "abc needle"), (std::vector<Hit>{{1, 2}, {2, 9}}));
+    zelk_pm_destroy(pm);
+    zelk_pm_destroy(old);
+    zelk_pm_set_destroy(set);
+}
+
+// Rules that name states need the old matcher's set: the update compiles against it.
+TEST_F(Query, AnUpdateOfStateRulesCompilesAgainstTheSet) {
+    zelk_pm_set *set = nullptr;
+    ASSERT_EQ(zelk_pm_set_new(&set, nullptr), 0);
+    PmList before, after;
+    add_rule(before, "data:\"login\",lss; stateop:set,state:in;", 1);
+    add_rule(after, "data:\"login\",lss; stateop:set,state:in;", 1);
+    add_rule(after, "data:\"get\",lss; stateop:isset,state:in;", 2);
+    zelk_pm_h *old = compile(before, 0, set);
+    ASSERT_NE(old, nullptr);
+    zelk_pm_error err;
+    zelk_pm_h *pm = zelk_pm_update(old, after.l, 0, &err, "new");
+    ASSERT_NE(pm, nullptr) << (err.message ? err.message : "");
+    EXPECT_EQ(pm->pm_set, set);
+    ASSERT_EQ(zelk_pm_set_compile(set), 0);
+    EXPECT_EQ(scan_stream(pm, {"get", "login", "get"}), (std::vector<Hit>{{1, 4}, {2, 2}}));
     zelk_pm_destroy(pm);
     zelk_pm_destroy(old);
     zelk_pm_set_destroy(set);

@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "management/zelk_stat_producer.h"
+
 namespace {
 
 std::string field(const char *text, size_t size) {
@@ -47,6 +49,34 @@ SimParam sim_string(const std::string &text) {
 
 KernelSim::KernelSim(TestHost &host) {
     host.ioctl = [this](const HostCall &c, zelk_ioctl_request *req) { return answer(c, req); };
+}
+
+KernelSim::~KernelSim() {
+    for (auto &[instance, dbs] : stat_producers)
+        for (zelk_stat_producer_db *db : dbs)
+            zelk_stat_destroy_producer_db(db);
+}
+
+bool KernelSim::add_stat_producer(int instance, const zelk_stat_producer *producer) {
+    zelk_stat_producer_db *db = zelk_stat_create_producer_mapping(producer);
+    uint32_t largest = 0;
+    if (db == nullptr || zelk_stat_set_offsets_in_producer_db(db, &largest) != 0) {
+        zelk_stat_destroy_producer_db(db);
+        return false;
+    }
+    remove_stat_producer(instance, db->name);
+    stat_producers[instance].push_back(db);
+    return true;
+}
+
+void KernelSim::remove_stat_producer(int instance, const std::string &name) {
+    std::vector<zelk_stat_producer_db *> &dbs = stat_producers[instance];
+    for (auto it = dbs.begin(); it != dbs.end(); ++it)
+        if (name == (*it)->name) {
+            zelk_stat_destroy_producer_db(*it);
+            dbs.erase(it);
+            return;
+        }
 }
 
 SimModule *KernelSim::module(const std::string &name, int device) {
@@ -111,6 +141,9 @@ int KernelSim::answer(const HostCall &call, zelk_ioctl_request *req) {
             r.handle = *static_cast<const zelk_handle_data *>(req->data);
         if (r.cmd == ZELK_IOCTL_HTAB && req->data_len >= sizeof(zelk_htab_ioctl_block))
             r.htab = *static_cast<const zelk_htab_ioctl_block *>(req->data);
+        if (r.cmd == ZELK_IOCTL_STAT && req->data_len >= sizeof(zelk_stat_ioctl_cmd))
+            r.stat = *static_cast<const zelk_stat_ioctl_cmd *>(req->data);
+        r.stat_instance = call.slot == 10 || call.slot == 12 ? -1 : call.instance;
     }
     if (int e = fail_if ? fail_if(r) : 0; e != 0) {
         err = e;
@@ -140,6 +173,8 @@ int KernelSim::answer(const HostCall &call, zelk_ioctl_request *req) {
             err = handle_data(r, static_cast<zelk_handle_data *>(req->data));
         else if (r.cmd == ZELK_IOCTL_HTAB && req->data_len >= sizeof(zelk_htab_ioctl_block))
             err = htab(r, req);
+        else if (r.cmd == ZELK_IOCTL_STAT && req->data_len >= sizeof(zelk_stat_ioctl_cmd))
+            err = stat(r, static_cast<zelk_stat_ioctl_cmd *>(req->data));
         rc = err != 0 ? -1 : 0;
     }
     if (r.cmd == ZELK_IOCTL_DEBUG && (r.debug.code & ZELK_KDEBUG_CHANGE_BIT) != 0) {
@@ -342,4 +377,97 @@ int KernelSim::htab(const SimRequest &r, zelk_ioctl_request *req) {
     }
     *b = answer;
     return 0;
+}
+
+int KernelSim::stat(const SimRequest &r, zelk_stat_ioctl_cmd *cmd) {
+    if (cmd->version != ZELK_STAT_MAP_VERSION || cmd->buffer == nullptr)
+        return EINVAL;
+    const std::vector<zelk_stat_producer_db *> &dbs = stat_producers[r.stat_instance];
+    auto *buf = static_cast<uint8_t *>(cmd->buffer);
+    const uint32_t length = cmd->length;
+    const auto find = [&](const char *name) -> const zelk_stat_producer_db * {
+        for (const zelk_stat_producer_db *db : dbs)
+            if (strncmp(db->name, name, ZELK_STAT_NAME_SIZE) == 0)
+                return db;
+        return nullptr;
+    };
+    switch (cmd->op) {
+    case ZELK_STAT_OP_PRODUCER_COUNT: {
+        if (length < 4)
+            return EINVAL;
+        const uint32_t n = static_cast<uint32_t>(dbs.size());
+        memcpy(buf, &n, 4);
+        return 0;
+    }
+    case ZELK_STAT_OP_PRODUCER_LIST: {
+        const size_t n = std::min<size_t>(dbs.size(), length / sizeof(zelk_stat_kernel_producer));
+        for (size_t i = 0; i < n; i++) {
+            zelk_stat_kernel_producer p{};
+            memcpy(p.name, dbs[i]->name, sizeof p.name);
+            p.num_categories = dbs[i]->category_count;
+            p.timestamp = dbs[i]->timestamp;
+            memcpy(buf + i * sizeof p, &p, sizeof p);
+        }
+        return 0;
+    }
+    case ZELK_STAT_OP_MAP_SIZES: {
+        auto *entries = reinterpret_cast<zelk_stat_map_entry *>(buf);
+        const uint32_t n = length / sizeof *entries;
+        const zelk_stat_producer_db *db = n > 0 ? find(entries[0].producer) : nullptr;
+        if (db == nullptr || n < db->category_count)
+            return EINVAL;
+        for (uint32_t i = 0; i < db->category_count; i++)
+            entries[i].stat_count = db->categories[i].mapping->category.stat_count;
+        return 0;
+    }
+    case ZELK_STAT_OP_MAP: {
+        const zelk_stat_producer_db *db = length >= sizeof(zelk_stat_map_entry)
+                                              ? find(reinterpret_cast<const char *>(buf))
+                                              : nullptr;
+        if (db == nullptr)
+            return EINVAL;
+        size_t at = 0;
+        for (uint32_t i = 0; i < db->category_count; i++) {
+            const zelk_stat_category_mapping *m = db->categories[i].mapping;
+            uint32_t room;
+            if (length - at < sizeof(zelk_stat_map_entry))
+                return EINVAL;
+            memcpy(&room, buf + at + offsetof(zelk_stat_map_entry, stat_count), 4);
+            const size_t bytes = zelk_stat_mapping_size(m->category.stat_count);
+            if (room < m->category.stat_count ||
+                length - at - sizeof(zelk_stat_map_entry) < zelk_stat_mapping_size(room))
+                return EINVAL;
+            memcpy(buf + at + sizeof(zelk_stat_map_entry), m, bytes);
+            at += sizeof(zelk_stat_map_entry) + zelk_stat_mapping_size(room);
+        }
+        return 0;
+    }
+    case ZELK_STAT_OP_DATA: {
+        for (size_t at = 0; length - at >= sizeof(zelk_stat_data_entry);) {
+            zelk_stat_data_entry e;
+            memcpy(&e, buf + at, sizeof e);
+            if (length - at - sizeof e < e.data_length)
+                return EINVAL;
+            const zelk_stat_producer_db *db = find(e.producer);
+            uint32_t status = ZELK_STAT_STATUS_REFUSED;
+            if (db != nullptr && db->timestamp == e.timestamp && e.index < db->category_count &&
+                strncmp(db->categories[e.index].mapping->category.name, e.category,
+                        ZELK_STAT_NAME_SIZE) == 0) {
+                const zelk_stat_category_db &c = db->categories[e.index];
+                status = ZELK_STAT_STATUS_PENDING;
+                if (e.data_length == c.mapping->category.data_size) {
+                    memset(buf + at + sizeof e, 0, e.data_length);
+                    zelk_stat_category_call_dynamic_data_cbs(&c, buf + at + sizeof e,
+                                                             e.data_length);
+                    status = ZELK_STAT_STATUS_SERVED;
+                }
+            }
+            memcpy(buf + at + offsetof(zelk_stat_data_entry, status), &status, 4);
+            at += sizeof e + e.data_length;
+        }
+        return 0;
+    }
+    default:
+        return EINVAL;
+    }
 }

@@ -53,6 +53,9 @@ struct SimHtab {
     std::vector<zelk_htab_kernel_entry> entries;
 };
 
+struct zelk_stat_producer;
+struct zelk_stat_producer_db;
+
 struct SimRequest {
     int slot = -1, target = 0, context = 0, instance = 0;
     SimPlace place;
@@ -71,11 +74,17 @@ struct SimRequest {
     zelk_handle_data handle{};
     zelk_htab_ioctl_block htab{};
     uint32_t data_len = 0;
+    // ZELK_IOCTL_STAT: the command, and where it went (-1: the driver, slots 10 and 12)
+    zelk_stat_ioctl_cmd stat{};
+    int stat_instance = 0;
 };
 
 class KernelSim {
   public:
     explicit KernelSim(TestHost &host); // answers the host's ioctl slots from here on
+    ~KernelSim();                       // frees the statistics producers
+    KernelSim(const KernelSim &) = delete;
+    KernelSim &operator=(const KernelSim &) = delete;
 
     // ---- debug ----
     std::vector<SimModule> modules;                       // the host's, by module index
@@ -107,6 +116,15 @@ class KernelSim {
     // ---- kernel keyed hash tables by name; an unknown name fails with ENOENT ----
     std::map<std::string, SimHtab> htabs;
 
+    // ---- statistics servers: the producers of each kernel instance (slots 3 and 11 by their
+    // instance; -1 the driver, slots 10 and 12), flattened and laid out by the registry's own
+    // code. Operations 0 to 4 are answered from them as a kernel server would. ----
+    std::map<int, std::vector<zelk_stat_producer_db *>> stat_producers;
+    // Registers producer on instance (the producer stays the caller's): false when it does not
+    // flatten. A producer of the same name is replaced (registered again).
+    bool add_stat_producer(int instance, const zelk_stat_producer *producer);
+    void remove_stat_producer(int instance, const std::string &name);
+
     // The next count requests of cmd (on slot, or on any slot when -1) fail with err.
     void fail_next(uint32_t cmd, int count, int err, int slot = -1);
     // Fails every request for which it gives an errno (0: answer it).
@@ -130,6 +148,7 @@ class KernelSim {
     int debug_read(const SimRequest &r, zelk_ioctl_request *req);
     int handle_data(const SimRequest &r, zelk_handle_data *d);
     int htab(const SimRequest &r, zelk_ioctl_request *req);
+    int stat(const SimRequest &r, zelk_stat_ioctl_cmd *cmd);
 };
 
 // Shorthand for parameter values.
