@@ -346,6 +346,8 @@ TEST_F(KwImage, AlteredImagesAreRefused) {
         {"cell naming a later one", stateop + 16, 4},
         {"cell naming a stateop", stateop + 16, 1},
         {"cell naming data", stateop + 16, 0},
+        {"floating stateop", entry_at(mgr, 3) + 4 + 8, 0x39},
+        {"floating extract", entry_at(mgr, 2) + 4 + 8, 0x19},
         {"header offset naming a later one", entry_at(mgr, 1) + 4 + 16,
          ZELK_KW_INT_EXTRACTED | ZELK_KW_INT_SIGNED, entry_at(mgr, 1) + 4 + 20, 2},
         {"data m above the remainder", data, 1000},
@@ -418,6 +420,12 @@ TEST_F(KwImage, AlteredBodiesOfEveryKindAreRefused) {
         {"re engine type 2", body_at(mgr, 7), 2},
         {"pcre with the DFA's engine type", body_at(mgr, 6), ZELK_TIER2_REM},
         {"re with PCRE's engine type", body_at(mgr, 7), ZELK_TIER2_PCRE},
+        // resumed from a back-track point, these would find the same again and again
+        {"floating jump", header(3) + 8, 0x09},
+        {"floating test", header(2) + 8, 0x11},
+        {"floating no_match", header(5) + 8, 0x31},
+        {"floating pcre that keeps its offset", header(6) + 8, 0x05},
+        {"negated data that moves on", header(0) + 12, 0x04},
     };
     for (const Change &c : changes) {
         SCOPED_TRACE(c.what);
@@ -441,16 +449,23 @@ TEST_F(KwImage, DamagedImagesLeaveNothingBehind) {
     Rule rule("data:\"abc\",lss; flowbits:set,a,g; extract:offset 0,len 2,var v,relative; "
               "stateop:set,state:b,value:v; stateop_global:isset,state:s,key:k;",
               0, nullptr, false, set);
+    // the numbers, the host's function, no_match and the two engines' images
+    UserRule others("data:\"abc\",lss; length:2,min; test:1,=,0x20,3,relative; "
+                    "jump:1,0,relative,multiplier 2; inspect:,func:F; no_match; "
+                    "pcre:\"/a(b|c)d/\"; re:\"/b+c/R\";",
+                    nullptr, set);
     ASSERT_NE(rule.mgr, nullptr) << rule.message();
-    const Image image = kw_mgr_image(rule.mgr);
-    uint32_t seed = 7;
-    for (int round = 0; round < 3000; ++round) {
-        Image bad = image;
-        for (int flips = 1 + round % 4; flips > 0; --flips) {
-            seed = seed * 1103515245u + 12345u;
-            bad[(seed >> 8) % bad.size()] = static_cast<uint8_t>(seed >> 20);
+    ASSERT_NE(others.mgr, nullptr) << others.message();
+    for (const Image &image : {kw_mgr_image(rule.mgr), kw_mgr_image(others.mgr)}) {
+        uint32_t seed = 7;
+        for (int round = 0; round < 3000; ++round) {
+            Image bad = image;
+            for (int flips = 1 + round % 4; flips > 0; --flips) {
+                seed = seed * 1103515245u + 12345u;
+                bad[(seed >> 8) % bad.size()] = static_cast<uint8_t>(seed >> 20);
+            }
+            ASSERT_TRUE(kw_image_one_input(bad.data(), bad.size())) << "round " << round;
         }
-        ASSERT_TRUE(kw_image_one_input(bad.data(), bad.size())) << "round " << round;
     }
 }
 
