@@ -8,6 +8,12 @@
 //             reference running every rule                                 target >= 5x
 //   compile:  a 64 KiB "aaaa..." literal, ms (peer: std::boyer_moore_searcher's tables)
 //                                                                          target <= 50 ms
+//   r1, r2:   one confirmation through the KW row's exec of 1,500-byte packets cut from the
+//             corpus (half carry the rule's bytes), against hand-written steps:
+//             r1 data:"|00 01|"; jump:2,0,relative; test:1,=,5,0,relative; isdataat:4,relative;
+//                (peer: memmem and byte reads)                             target <= 3x
+//             r2 data:"user="; pcre:"/\w{3,16}&pass/R"; (peer: memmem and the PCRE row's exec
+//                on a handle of the same expression)                       target <= 1.3x
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -25,6 +31,7 @@
 
 #include "keywords/zelk_kw_data.h"
 #include "keywords/zelk_kw_mgr.h"
+#include "pm/zelk_pm_engines.h"
 #include "support/bench_support.h"
 #include "support/kw_reference.h"
 #include "zelk_apps.h"
@@ -472,6 +479,154 @@ void compile_peer(benchmark::State &s) {
     }
 }
 
+// ---- one rule confirmed against hand-written steps (r1, r2) ----
+
+constexpr size_t kPackets = kSlices * 100, kPacket = 1500;
+
+// 1,500-byte cuts of the corpus; every second one carries plant at a place of its own.
+std::vector<std::string> packets(const std::string &plant, uint32_t seed) {
+    const std::string &corpus = zbench::corpus();
+    std::mt19937 rng(seed);
+    std::vector<std::string> out;
+    for (size_t i = 0; i < kPackets; ++i) {
+        std::string p = corpus.substr(rng() % (corpus.size() - kPacket), kPacket);
+        if (i % 2 == 0)
+            p.replace(rng() % (kPacket - plant.size() - 64), plant.size(), plant);
+        out.push_back(std::move(p));
+    }
+    return out;
+}
+
+const std::vector<std::string> &r1_packets() {
+    // a length of 4, behind it three bytes, the 5 and four more
+    static const std::vector<std::string> p =
+        packets(std::string("\x00\x01\x00\x04xy\x05wxyz", 12), 21);
+    return p;
+}
+const std::vector<std::string> &r2_packets() {
+    static const std::vector<std::string> p = packets("user=alice_01&pass=x", 22);
+    return p;
+}
+
+struct Confirm {
+    zelk_kw_mgr *r1 = nullptr, *r2 = nullptr;
+    zelk_tier2_s pcre{ZELK_TIER2_PCRE, nullptr};
+};
+Confirm &confirm() {
+    static Confirm c;
+    return c;
+}
+
+int count_match(zelk_pm_exec_opq *ctx, uint32_t, uint8_t *, int) {
+    ++*static_cast<uint32_t *>(ctx->user_data);
+    return 0;
+}
+
+uint32_t kw_row(zelk_kw_mgr *mgr, const std::vector<std::string> &ps, size_t slice) {
+    const zelk_tier2_ops &row = zelk_tier2_table[ZELK_TIER2_KW];
+    uint32_t matches = 0;
+    for (size_t j = slice * 100; j < (slice + 1) * 100; ++j) {
+        const uint8_t *buf = reinterpret_cast<const uint8_t *>(ps[j].data());
+        uint32_t len = uint32_t(ps[j].size());
+        zelk_pm_exec_opq ctx = context();
+        ctx.on_match = count_match;
+        ctx.user_data = &matches;
+        row.exec(mgr, &buf, &len, 1, nullptr, 0, nullptr, 0, &ctx);
+    }
+    return matches;
+}
+
+uint32_t r1_ours(size_t slice) {
+    return kw_row(confirm().r1, r1_packets(), slice);
+}
+uint32_t r2_ours(size_t slice) {
+    return kw_row(confirm().r2, r2_packets(), slice);
+}
+
+// Each 00 01 in turn: the 16-bit number behind it is the jump from the number's first byte,
+// where a 5 must stand with four bytes from it on.
+bool r1_hand(const uint8_t *p, uint32_t len) {
+    for (uint32_t at = 0; at + 2 <= len;) {
+        const void *hit = memmem(p + at, len - at, "\x00\x01", 2);
+        if (!hit)
+            return false;
+        const uint32_t m = uint32_t(static_cast<const uint8_t *>(hit) - p), number = m + 2;
+        at = m + 1;
+        if (number + 2 > len)
+            continue;
+        const uint64_t target = uint64_t(number) + (uint32_t(p[number]) << 8 | p[number + 1]);
+        if (target < len && p[target] == 5 && len - target >= 4)
+            return true;
+    }
+    return false;
+}
+uint32_t r1_peer(size_t slice) {
+    const auto &ps = r1_packets();
+    uint32_t matches = 0;
+    for (size_t j = slice * 100; j < (slice + 1) * 100; ++j)
+        matches += r1_hand(reinterpret_cast<const uint8_t *>(ps[j].data()), uint32_t(ps[j].size()));
+    return matches;
+}
+
+// The expression from behind the first "user=" (a later one searches less of the packet).
+uint32_t r2_peer(size_t slice) {
+    const auto &ps = r2_packets();
+    const zelk_tier2_ops &row = zelk_tier2_table[ZELK_TIER2_PCRE];
+    uint32_t matches = 0;
+    for (size_t j = slice * 100; j < (slice + 1) * 100; ++j) {
+        const uint8_t *p = reinterpret_cast<const uint8_t *>(ps[j].data());
+        const uint32_t len = uint32_t(ps[j].size());
+        const void *hit = memmem(p, len, "user=", 5);
+        if (!hit)
+            continue;
+        const uint32_t from = uint32_t(static_cast<const uint8_t *>(hit) - p) + 5;
+        const uint8_t *rest = p + from;
+        uint32_t rest_len = len - from, found = 0;
+        zelk_pm_exec_opq ctx = context();
+        ctx.on_match = count_match;
+        ctx.user_data = &found;
+        row.exec(confirm().pcre.handle, &rest, &rest_len, 1, nullptr, 0, nullptr,
+                 ZELK_PM_EXEC_STOP_AT_FIRST, &ctx);
+        matches += found ? 1 : 0;
+    }
+    return matches;
+}
+
+bool confirm_setup() {
+    Confirm &c = confirm();
+    c.r1 = compile_rule(
+        "data:\"|00 01|\"; jump:2,0,relative; test:1,=,5,0,relative; isdataat:4,relative;");
+    c.r2 = compile_rule("data:\"user=\"; pcre:\"/\\w{3,16}&pass/R\";");
+    const char *expr = "\\w{3,16}&pass";
+    zelk_pmglob_string *s = zelk_pmglob_string_create(expr, uint32_t(strlen(expr)), -1, 0);
+    zelk_pm_error err;
+    zelk_pm_error_init(&err);
+    const int rc = zelk_tier2_compile(nullptr, &c.pcre, s, 0, 0, nullptr, nullptr, nullptr, 1,
+                                      nullptr, nullptr, 0, 1, &err);
+    zelk_pmglob_string_destroy(s);
+    if (!c.r1 || !c.r2 || rc != 0)
+        return false;
+    // Both sides find the same packets.
+    for (size_t slice = 0; slice < kSlices; ++slice)
+        if (r1_ours(slice) != r1_peer(slice) || r2_ours(slice) != r2_peer(slice) ||
+            r1_ours(slice) != 50 || r2_ours(slice) != 50) {
+            std::fprintf(stderr,
+                         "r1 or r2: the rule and the hand-written steps differ (slice "
+                         "%zu: %u/%u, %u/%u)\n",
+                         slice, r1_ours(slice), r1_peer(slice), r2_ours(slice), r2_peer(slice));
+            return false;
+        }
+    return true;
+}
+
+void confirm_teardown() {
+    Confirm &c = confirm();
+    zelk_kw_mgr_destroy(c.r1, nullptr);
+    zelk_kw_mgr_destroy(c.r2, nullptr);
+    if (c.pcre.handle)
+        zelk_tier2_table[ZELK_TIER2_PCRE].destroy(c.pcre.handle, nullptr);
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -494,7 +649,7 @@ int main(int argc, char **argv) {
                 "matches %s\n",
                 payloads().size(), rules().size(), 100.0 * double(a.reached) / double(a.pairs),
                 100.0 * double(a.matched) / double(a.pairs), a.agree ? "agree" : "DIFFER");
-    if (!a.agree)
+    if (!a.agree || !confirm_setup())
         return 1;
 
     benchmark::RegisterBenchmark("confirm/KW", slices<confirm_slice_ours, kSlice * kRules>)
@@ -508,6 +663,10 @@ int main(int argc, char **argv) {
         ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("end2end/reference", slices<confirm_slice_reference, kSlice>)
         ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("r1/KW", slices<r1_ours, 100>)->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark("r1/hand", slices<r1_peer, 100>)->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark("r2/KW", slices<r2_ours, 100>)->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark("r2/hand", slices<r2_peer, 100>)->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark("compile/KW", compile_ours)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("compile/std::boyer_moore_searcher", compile_peer)
         ->Unit(benchmark::kMillisecond);
@@ -545,6 +704,23 @@ int main(int argc, char **argv) {
         std::printf("%-10s %13.2f ms %13.2f ms %9.2fx  <= 50 ms: %s\n", "compile", k_ours, k_peer,
                     k_peer / k_ours, verdict(k_ours <= 50));
 
+    // One rule's confirmations, both sides in turn slice by slice: time per packet.
+    const struct {
+        const char *row;
+        uint32_t (*a)(size_t), (*b)(size_t);
+        double target;
+    } confirmations[] = {{"r1", r1_ours, r1_peer, 3.0}, {"r2", r2_ours, r2_peer, 1.3}};
+    for (const auto &c : confirmations) {
+        const std::string name = c.row + std::string("/KW");
+        if (time(name.c_str()) <= 0)
+            continue;
+        const auto [ta, tb] = interleaved(c.a, c.b, 20);
+        const double per = 1e9 / double(kPackets * 20);
+        std::printf("%-10s %13.1f ns %13.1f ns %9.2fx  <= %.1fx: %s\n", c.row, ta * per, tb * per,
+                    ta / tb, c.target, verdict(ta / tb <= c.target));
+    }
+
+    confirm_teardown();
     for (zelk_kw_mgr *mgr : ours().mgrs)
         zelk_kw_mgr_destroy(mgr, nullptr);
     zelk_kw_mgr_destroy(ours().fixed, nullptr);

@@ -272,7 +272,19 @@ typedef struct plat_list zelk_pm_patterns;
 
 struct zelk_vbuf;
 struct zelk_state_group_s;
-struct zelk_kw_inspect_exec_data;
+
+/* What an inspect or vqcode keyword hands the host's inspect_cb (40 bytes). The host reads
+ * the in fields and sets offset (where the rule continues) and is_match. */
+typedef struct zelk_kw_inspect_exec_data {
+    const uint8_t *buf;   /* in: the keyword's buffer */
+    uint32_t len;         /* in: its length */
+    void *user_data;      /* in: the execution's user data */
+    uint32_t prev_offset; /* in: the offset the keyword returned when it last ran in this
+                           * execution (0 at first) */
+    uint32_t offset;      /* in: the start of the keyword's window; out: the rule's next offset */
+    int32_t match_start;  /* in: the execution's match start (-2 while unknown) */
+    int32_t is_match;     /* out: non-zero when the function matched (0 on entry) */
+} zelk_kw_inspect_exec_data;
 
 /* One on-demand part, filled by the host's get_on_demand_part_cb. kind 1: a NUL-ended
  * string whose size counts the NUL; otherwise size raw bytes of a number. The host allocates

@@ -171,14 +171,21 @@ int zelk_kw_get_type_index_by_dictionary(uint32_t type, const int *dictionary, u
 // The operations of kw's type, or NULL for a type outside the table.
 const zelk_kw_vtable *zelk_kw_ops(const zelk_kw_abs *kw);
 
-// The kinds' records. Kinds not in this build share one record whose create refuses with
-// "Keyword is not available in this build" and whose other slots refuse.
+// The kinds' records.
 extern const zelk_kw_vtable zelk_kw_data_vtable;
 extern const zelk_kw_vtable zelk_kw_content_vtable;
 extern const zelk_kw_vtable zelk_kw_stateop_vtable; // stateop and flowbits
 extern const zelk_kw_vtable zelk_kw_stateop_global_vtable;
 extern const zelk_kw_vtable zelk_kw_extract_vtable;
-extern const zelk_kw_vtable zelk_kw_unavailable_vtable;
+extern const zelk_kw_vtable zelk_kw_length_vtable;
+extern const zelk_kw_vtable zelk_kw_isdataat_vtable;
+extern const zelk_kw_vtable zelk_kw_test_vtable; // test and byte_test
+extern const zelk_kw_vtable zelk_kw_jump_vtable; // jump and byte_jump
+extern const zelk_kw_vtable zelk_kw_pcre_vtable;
+extern const zelk_kw_vtable zelk_kw_re_vtable;
+extern const zelk_kw_vtable zelk_kw_no_match_vtable;
+extern const zelk_kw_vtable zelk_kw_inspect_vtable;
+extern const zelk_kw_vtable zelk_kw_vqcode_vtable;
 
 // ---- the number cells of a keyword ----
 
@@ -377,6 +384,16 @@ int zelk_kw_image_write(const zelk_kw_abs *kw, uint32_t size, uint8_t **cursor, 
 // header read from r; the body follows at r's cursor. NULL, with nothing left, for a reader
 // without an image, no memory, or a header that is short or refused.
 zelk_kw_abs *zelk_kw_image_read_record(zelk_deserialize_reader *r, size_t size, const char *caller);
+// The end of a kind's reader for a record of size bytes that holds no pointers: with r's
+// shared-memory context the record moves into a length-prefixed block (its word *shared set
+// in the copy, "%s: Error in allocating the kw from shmem\n" and NULL when that fails) and
+// the heap record is freed; without one the record is the result.
+zelk_kw_abs *zelk_kw_image_place(zelk_deserialize_reader *r, zelk_kw_abs *kw, size_t size,
+                                 uint32_t *shared, const char *caller);
+// Frees such a record: its shared-memory block when shared, else its size in the matcher
+// allocator. Accepts NULL.
+void zelk_kw_record_free(zelk_kw_abs *kw, size_t size, uint32_t shared, void *shmem,
+                         const char *caller);
 
 // ---- writing back as rule text ----
 
@@ -388,6 +405,10 @@ int zelk_kw_construct_append(char *dst, int32_t *remaining, int32_t *total, cons
 // The same for a NUL-terminated text counted as it is.
 int zelk_kw_construct_append_str(char *dst, int32_t *remaining, int32_t *total, const char *text,
                                  const char *caller);
+// The same for printf-formatted text of at most 63 characters.
+int zelk_kw_construct_append_format(char *dst, int32_t *remaining, int32_t *total,
+                                    const char *caller, const char *format, ...)
+    __attribute__((format(printf, 5, 6)));
 // 0 when the call may proceed: a caller name, a keyword without extracted offset or depth,
 // and a destination with room or a total.
 int zelk_kw_validate_string_construction_params(const zelk_kw_abs *kw, const char *dst,

@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
@@ -13,6 +14,7 @@
 #include "foundation/zelk_debug.h"
 #include "foundation/zelk_hash.h"
 #include "foundation/zelk_image_cursor.h"
+#include "foundation/zelk_shmem.h"
 #include "platform/plat_text.h"
 
 namespace {
@@ -40,71 +42,30 @@ bool zelk_kw_printable_refresh(uint32_t generation) {
     return answer;
 }
 
-namespace {
-
-// ---- the stand-in of the kinds this build does not carry ----
-
-zelk_kw_abs *unavailable_create(zelk_kw_creation_data *cd) {
-    const uint32_t type = cd ? cd->type : ZELK_KW_TYPES;
-    ZELK_DPRINT_NOTICE(kTopic, "%s: keyword %s is not available in this build\n",
-                       "zelk_kw_unavailable_create",
-                       type < ZELK_KW_TYPES ? zelk_kw_types[type].name : "(unknown)");
-    zelk_pm_error_set_details(zelk_kw_error_of(cd), 0, "Keyword is not available in this build");
-    return nullptr;
-}
-int unavailable_execute(zelk_kw_abs *, const uint8_t *, uint32_t, zelk_vbuf *, uint32_t, uint32_t,
-                        int, uint32_t *, uint32_t *, int *, zelk_pm_exec_opq *, int32_t *) {
-    return -1;
-}
-uint32_t unavailable_size(const zelk_kw_abs *) {
-    return 0;
-}
-int unavailable_serialize(const zelk_kw_abs *, uint8_t **, uint32_t *) {
-    return -1;
-}
-zelk_kw_abs *unavailable_deserialize(zelk_pm_set *, zelk_deserialize_reader *) {
-    return nullptr;
-}
-void unavailable_destroy(zelk_kw_abs *, void *) {}
-int unavailable_construct(const zelk_kw_abs *, char *, int32_t *, int32_t *, const char *,
-                          const char *) {
-    return -1;
-}
-
-} // namespace
-
-constexpr zelk_kw_vtable zelk_kw_unavailable_vtable = {
-    .create = unavailable_create,
-    .execute = unavailable_execute,
-    .get_serialized_size = unavailable_size,
-    .serialize = unavailable_serialize,
-    .deserialize = unavailable_deserialize,
-    .destroy = unavailable_destroy,
-    .construct = unavailable_construct,
-};
-
 // ---- the table of kinds ----
 
 // stateop_global stands before stateop: names match as prefixes, the first row winning.
+// clang-format off
 constexpr zelk_kw_type_row zelk_kw_types[ZELK_KW_TYPES] = {
     {"data", &zelk_kw_data_vtable},
     {"content", &zelk_kw_content_vtable},
-    {"length", &zelk_kw_unavailable_vtable},
-    {"test", &zelk_kw_unavailable_vtable},
-    {"re", &zelk_kw_unavailable_vtable},
-    {"jump", &zelk_kw_unavailable_vtable},
-    {"pcre", &zelk_kw_unavailable_vtable},
+    {"length", &zelk_kw_length_vtable},
+    {"test", &zelk_kw_test_vtable},
+    {"re", &zelk_kw_re_vtable},
+    {"jump", &zelk_kw_jump_vtable},
+    {"pcre", &zelk_kw_pcre_vtable},
     {"flowbits", &zelk_kw_stateop_vtable},
-    {"byte_test", &zelk_kw_unavailable_vtable},
-    {"byte_jump", &zelk_kw_unavailable_vtable},
-    {"isdataat", &zelk_kw_unavailable_vtable},
+    {"byte_test", &zelk_kw_test_vtable},
+    {"byte_jump", &zelk_kw_jump_vtable},
+    {"isdataat", &zelk_kw_isdataat_vtable},
     {"stateop_global", &zelk_kw_stateop_global_vtable},
     {"stateop", &zelk_kw_stateop_vtable},
-    {"no_match", &zelk_kw_unavailable_vtable},
-    {"inspect", &zelk_kw_unavailable_vtable},
-    {"vqcode", &zelk_kw_unavailable_vtable},
+    {"no_match", &zelk_kw_no_match_vtable},
+    {"inspect", &zelk_kw_inspect_vtable},
+    {"vqcode", &zelk_kw_vqcode_vtable},
     {"extract", &zelk_kw_extract_vtable},
 };
+// clang-format on
 constexpr uint32_t zelk_kw_types_count = ZELK_KW_TYPES;
 
 constexpr int zelk_kw_type_dictionary[ZELK_KW_TYPES] = {
@@ -978,6 +939,28 @@ zelk_kw_abs *zelk_kw_image_read_record(zelk_deserialize_reader *r, size_t size,
     return kw;
 }
 
+zelk_kw_abs *zelk_kw_image_place(zelk_deserialize_reader *r, zelk_kw_abs *kw, size_t size,
+                                 uint32_t *shared, const char *caller) {
+    if (!r->shmem)
+        return kw;
+    *shared = 1;
+    void *copy = zelk_shmem_dup(r->shmem, kw, static_cast<uint32_t>(size), caller);
+    PM_KFREE(kw, size, caller);
+    if (!copy)
+        ZELK_DPRINT_NOTICE(kTopic, "%s: Error in allocating the kw from shmem\n", caller);
+    return static_cast<zelk_kw_abs *>(copy);
+}
+
+void zelk_kw_record_free(zelk_kw_abs *kw, size_t size, uint32_t shared, void *shmem,
+                         const char *caller) {
+    if (!kw)
+        return;
+    if (shared)
+        zelk_shmem_free(shmem, kw, caller);
+    else
+        PM_KFREE(kw, size, caller);
+}
+
 int zelk_kw_abs_deserialize(zelk_kw_abs *kw, zelk_deserialize_reader *r) {
     if (!kw || !r || !r->left || (!r->vbuf && (!r->cursor || !*r->cursor))) {
         ZELK_DPRINT_NOTICE(kTopic, ZELK_INVALID_ARGS, "zelk_kw_abs_deserialize");
@@ -1015,6 +998,19 @@ int zelk_kw_construct_append_str(char *dst, int32_t *remaining, int32_t *total, 
                                  const char *caller) {
     const uint32_t len = static_cast<uint32_t>(std::strlen(text));
     return zelk_kw_construct_append(dst, remaining, total, text, len, len, caller);
+}
+
+int zelk_kw_construct_append_format(char *dst, int32_t *remaining, int32_t *total,
+                                    const char *caller, const char *format, ...) {
+    char text[64];
+    va_list ap;
+    va_start(ap, format);
+    const int n = std::vsnprintf(text, sizeof text, format, ap);
+    va_end(ap);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof text)
+        return -1;
+    return zelk_kw_construct_append(dst, remaining, total, text, static_cast<uint32_t>(n),
+                                    static_cast<uint32_t>(n), caller);
 }
 
 int zelk_kw_validate_string_construction_params(const zelk_kw_abs *kw, const char *dst,

@@ -6,8 +6,11 @@
 #include "foundation/zelk_debug.h"
 #include "foundation/zelk_image_cursor.h"
 #include "keywords/zelk_kw_extract.h"
+#include "keywords/zelk_kw_jump.h"
+#include "keywords/zelk_kw_length.h"
 #include "keywords/zelk_kw_mgr.h"
 #include "keywords/zelk_kw_stateop.h"
+#include "keywords/zelk_kw_test.h"
 
 namespace {
 
@@ -20,20 +23,33 @@ constexpr uint32_t kFixedSize = 8 + 4 * ZELK_KW_MAX_PARTS + 4 + 8;
 
 // The kinds whose keywords travel in images, with what the manager's reader checks beyond the
 // kind's own reader: the number cells the kind keeps besides the header's (each must name an
-// extract keyword that runs before it), and whether the keyword fits its place in the
-// program. A kind joins the images by adding its row; a type without a row is refused.
+// extract keyword that runs before it), whether the keyword fits its place in the program,
+// and whether its create always makes it anchored. A kind joins the images by adding its row;
+// a type without a row is refused.
 struct ImageKind {
     uint32_t type;
     uint32_t (*cells)(const zelk_kw_abs *kw, const zelk_kw_int **out); // may be NULL
     bool (*fits_position)(const zelk_kw_abs *kw, uint32_t position);   // may be NULL
+    bool anchored = false;
 };
 constexpr ImageKind kImageKinds[] = {
     {ZELK_KW_TYPE_DATA, nullptr, nullptr},
     {ZELK_KW_TYPE_CONTENT, nullptr, nullptr},
-    {ZELK_KW_TYPE_FLOWBITS, zelk_kw_stateop_cells, nullptr},
-    {ZELK_KW_TYPE_STATEOP_GLOBAL, nullptr, nullptr},
-    {ZELK_KW_TYPE_STATEOP, zelk_kw_stateop_cells, nullptr},
-    {ZELK_KW_TYPE_EXTRACT, zelk_kw_extract_cells, zelk_kw_extract_fits_position},
+    {ZELK_KW_TYPE_FLOWBITS, zelk_kw_stateop_cells, nullptr, true},
+    {ZELK_KW_TYPE_STATEOP_GLOBAL, nullptr, nullptr, true},
+    {ZELK_KW_TYPE_STATEOP, zelk_kw_stateop_cells, nullptr, true},
+    {ZELK_KW_TYPE_EXTRACT, zelk_kw_extract_cells, zelk_kw_extract_fits_position, true},
+    {ZELK_KW_TYPE_LENGTH, zelk_kw_length_cells, nullptr, true},
+    {ZELK_KW_TYPE_ISDATAAT, zelk_kw_length_cells, nullptr, true},
+    {ZELK_KW_TYPE_TEST, zelk_kw_test_cells, nullptr, true},
+    {ZELK_KW_TYPE_BYTE_TEST, zelk_kw_test_cells, nullptr, true},
+    {ZELK_KW_TYPE_JUMP, zelk_kw_jump_cells, nullptr, true},
+    {ZELK_KW_TYPE_BYTE_JUMP, zelk_kw_jump_cells, nullptr, true},
+    {ZELK_KW_TYPE_PCRE, nullptr, nullptr},
+    {ZELK_KW_TYPE_RE, nullptr, nullptr},
+    {ZELK_KW_TYPE_INSPECT, nullptr, nullptr},
+    {ZELK_KW_TYPE_VQCODE, nullptr, nullptr},
+    {ZELK_KW_TYPE_NO_MATCH, nullptr, nullptr, true},
 };
 
 const ImageKind *image_kind(uint32_t type) {
@@ -57,6 +73,15 @@ const char *misfit(const zelk_kw_mgr *mgr, uint32_t position, uint32_t entry_typ
         return "keyword of another type than its entry";
     if (!zelk_kw_abs_validate(kw, nullptr))
         return "keyword header the compile refuses";
+    // Resumed from a back-track point, a floating keyword must get further than it got: one
+    // that does not move the offset, or a kind that examines one position only, would find
+    // the same again and again.
+    if (zelk_kw_abs_is_floating(kw) && (kind.anchored || !zelk_kw_abs_changes_offset(kw)))
+        return "floating keyword that cannot move on";
+    // A negated keyword's non-match is its match: it must neither search on nor move.
+    if (zelk_kw_abs_is_negated(kw) &&
+        (zelk_kw_abs_is_floating(kw) || zelk_kw_abs_changes_offset(kw)))
+        return "negated keyword that moves on";
     const zelk_kw_int *cells[ZELK_KW_MAX_CELLS];
     const uint32_t n = zelk_kw_cells(kw, cells);
     for (uint32_t i = 0; i < n; ++i) {

@@ -15,7 +15,6 @@ namespace {
 enum : uint32_t {
     EXEC_LAST_PIECE = 0x1,     // the piece ends the data: anchored finals may accept
     EXEC_PRESENT_BUFFER = 0x2, // the piece is the present buffer
-    EXEC_STOP_AT_FIRST = 0x10000000,
     MATCH_START_CANDIDATES = 500,
 };
 
@@ -254,7 +253,7 @@ int insert_matches(exec_run &run, const zelk_dfa_state *state, const uint8_t *pi
         if (run.queue_ptr && *run.queue_ptr) {
             run.queued.seed(*run.queue_ptr);
             if (!all_offsets && run.queued.holds(node->id)) {
-                if (flags & EXEC_STOP_AT_FIRST)
+                if (flags & ZELK_PM_EXEC_STOP_AT_FIRST)
                     return 0;
                 continue; // the enqueue would find the id's record and refuse this one
             }
@@ -285,7 +284,7 @@ int insert_matches(exec_run &run, const zelk_dfa_state *state, const uint8_t *pi
                 return -1;
             }
         }
-        if (flags & EXEC_STOP_AT_FIRST)
+        if (flags & ZELK_PM_EXEC_STOP_AT_FIRST)
             return 0;
     }
     return 0;
@@ -341,7 +340,7 @@ int scan(exec_run &run, const uint8_t *piece, uint32_t pos, uint32_t len, uint32
         }
         if (!accepted)
             continue;
-        if (flags & EXEC_STOP_AT_FIRST) {
+        if (flags & ZELK_PM_EXEC_STOP_AT_FIRST) {
             run.stopped = true;
             run.cur = cur;
             return 0;
@@ -429,7 +428,7 @@ int zelk_dfa_exec(zelk_dfa *dfa, const uint8_t *data, uint32_t len, zelk_vbuf *v
             r = scan_piece(run, chunk, 0, chunk_len, offset, piece_flags);
             offset += chunk_len;
             if (r != 0 || run.stopped ||
-                ((flags & EXEC_STOP_AT_FIRST) && queue_has_match(queue_ptr))) {
+                ((flags & ZELK_PM_EXEC_STOP_AT_FIRST) && queue_has_match(queue_ptr))) {
                 stopped = true;
                 stats_bytes = total;
                 break;
@@ -528,7 +527,7 @@ int zelk_dfa_exec_match_start_is_match_at_offset(zelk_dfa *dfa, const uint8_t *d
     // The question is whether a match ending at `end` starts at s or later, so every final
     // the run passes must be recorded: no restart, no stop at the first, every offset kept.
     uint32_t run_flags =
-        (flags & ~EXEC_STOP_AT_FIRST) | ZELK_PM_EXEC_ALL_MATCHES | ZELK_PM_EXEC_QUEUE_MATCHES;
+        (flags & ~ZELK_PM_EXEC_STOP_AT_FIRST) | ZELK_PM_EXEC_ALL_MATCHES | ZELK_PM_EXEC_QUEUE_MATCHES;
     uint32_t vsize = vbuf ? zelk_vbuf_size(vbuf) : 0;
     zelk_queue *queue = nullptr;
     int r;

@@ -165,6 +165,10 @@ inline bool zelk_deserialize_is_short(const zelk_deserialize_reader *r) {
     return *r->left == 0;
 }
 
+// An execution flag with no public name: a second tier stops at its first match (the DFA
+// stops its scan there; PCRE stops unless ZELK_PM_EXEC_ALL_MATCHES is given).
+enum : uint32_t { ZELK_PM_EXEC_STOP_AT_FIRST = 0x10000000u };
+
 // ---- the engine records ----
 
 // Capability bits of zelk_tier2_ops::caps.

@@ -8,6 +8,7 @@
 
 #include "foundation/zelk_alloc.h"
 #include "foundation/zelk_debug.h"
+#include "pm/zelk_engine_ops.h"
 #include "zelk_pm.h"
 #include "zelk_wm.h"
 
@@ -79,10 +80,6 @@ const char k_regexp_syntax[] =
 constexpr uint32_t k_unsupported_compile_flags = ZELK_PM_COMP_NOT_DOTALL | ZELK_PM_COMP_NEWLINE_CR |
                                                  ZELK_PM_COMP_NEWLINE_CRLF |
                                                  ZELK_PM_COMP_NEWLINE_ANY | ZELK_PM_COMP_MULTILINE;
-
-// The execution flag that stops at the first match; the callback clears the continue flag
-// besides, so only the first construct found is reported.
-constexpr uint32_t k_exec_stop_at_first = 0x10000000u;
 
 void set_result(zelk_pm_regexp_verify_result *r, int code, int severity, const char *message,
                 int offset = -1) {
@@ -277,8 +274,10 @@ int zelk_pm_regexp_verify_identical_meaning(zelk_pm_regexp_verify_handle *handle
         zelk_us_adaptor_kdprintf("%s: normalized pattern: ", f);
         zelk_us_adaptor_kdprintf_no_prefix("%.*s\n", int(length), normalized);
     }
+    // The callback clears the continue flag besides, so only the first construct found is
+    // reported.
     if (zelk_pm_exec_ex(handle->pm, reinterpret_cast<const uint8_t *>(normalized), length, nullptr,
-                        nullptr, result, k_exec_stop_at_first) != 0) {
+                        nullptr, result, ZELK_PM_EXEC_STOP_AT_FIRST) != 0) {
         ZELK_DPRINT_NOTICE(
             k_topic, "%s: failed to execute the conflicting meta characters with given pattern\n",
             f);

@@ -368,6 +368,16 @@ int zelk_kw_inspect_data_get_func_map(const zelk_kw_inspect_data *data,
     return 0;
 }
 
+const char *zelk_kw_inspect_data_get_func_name(const zelk_kw_inspect_data *data,
+                                               uint32_t func_id) {
+    if (!data || !data->func_block || !data->func_block->id_to_func)
+        return nullptr;
+    zelk_hash_entry **link = zelk_hash_find_hashent(data->func_block->id_to_func, func_id);
+    if (!link || !*link)
+        return nullptr;
+    return zelk_inspect_func_read(reinterpret_cast<const void *>((*link)->value)).name;
+}
+
 int zelk_kw_inspect_data_reset_pm_data(zelk_kw_inspect_data *data) {
     if (!valid_data(data, __func__))
         return ZELK_RDB_FAIL;

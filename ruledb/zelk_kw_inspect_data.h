@@ -42,6 +42,10 @@ int zelk_kw_inspect_data_serialize(zelk_kw_inspect_data *data);
 int zelk_kw_inspect_data_get_func_map(const zelk_kw_inspect_data *data,
                                       zelk_inspect_func_map_entry **map, uint32_t *count);
 
+// The name of function id through id_to_func (the text lives in the database), or NULL when
+// no function has that id or the database has no id hash. Reports nothing.
+const char *zelk_kw_inspect_data_get_func_name(const zelk_kw_inspect_data *data, uint32_t func_id);
+
 int zelk_kw_inspect_data_reset_pm_data(zelk_kw_inspect_data *data);
 int zelk_kw_inspect_data_get_pm_data_serialized_len(const zelk_kw_inspect_data *data,
                                                     uint32_t *len);

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -32,8 +33,8 @@ class PartDict {
     zelk_hash *h_;
 };
 
-// One rule through zelk_pm_compile_keywords (against set and global_params when given); mgr
-// is NULL when it does not compile.
+// One rule through zelk_pm_compile_keywords (against set and global_params when given, with
+// the pattern's extra word); mgr is NULL when it does not compile.
 struct Rule {
     zelk_kw_mgr *mgr = nullptr;
     zelk_pm_error err{};
@@ -42,14 +43,15 @@ struct Rule {
     uint32_t lss_part = 0;
 
     explicit Rule(const std::string &text, uint32_t comp_flags = 0, zelk_hash *dict = nullptr,
-                  bool user_lss = false, zelk_pm_set *set = nullptr,
-                  void *global_params = nullptr) {
+                  bool user_lss = false, zelk_pm_set *set = nullptr, void *global_params = nullptr,
+                  uint32_t patt_extra = 0) {
         zelk_pm_error_init(&err);
         zelk_pmglob_string *s =
             zelk_pmglob_string_create(text.data(), static_cast<uint32_t>(text.size()), 1, 0);
         zelk_tier2_compile_params p{};
         p.pm_set = set;
         p.global_params = global_params;
+        p.patt_extra = patt_extra;
         p.pattern = s;
         p.comp_flags = comp_flags;
         p.has_user_lss = user_lss ? 1 : 0;
@@ -111,4 +113,41 @@ inline KwRun run_rule(const zelk_kw_mgr *mgr, const std::vector<std::string> &bu
                             &r.matched, &r.offset, c);
     r.match_start = c->match_start;
     return r;
+}
+
+// The rule text a keyword's construct slot writes (size pass, then the text into exactly that
+// room); "<refused>" when the size pass refuses.
+inline std::string kw_written(const zelk_kw_abs *kw, const char *part_name = nullptr) {
+    const zelk_kw_vtable *ops = zelk_kw_ops(kw);
+    int32_t total = 0;
+    if (ops->construct(kw, nullptr, nullptr, &total, nullptr, part_name) != 0)
+        return "<refused>";
+    std::vector<char> text(size_t(total) + 1, '\0');
+    int32_t remaining = total + 1;
+    EXPECT_EQ(ops->construct(kw, text.data(), &remaining, nullptr, nullptr, part_name), 0);
+    EXPECT_EQ(remaining, 1);
+    return text.data();
+}
+
+// A rule compiled with a user LSS (so that rules without a literal compile), against a part
+// dictionary and a PM set when given.
+struct UserRule : Rule {
+    explicit UserRule(const std::string &text, zelk_hash *dict = nullptr,
+                      zelk_pm_set *set = nullptr)
+        : Rule(text, 0, dict, true, set) {}
+};
+
+// The write-back of keyword i of r: its text is want, and that text compiles (with dict and
+// set) into one keyword that is written back as the same text. The rule it compiled into.
+inline std::unique_ptr<UserRule>
+expect_written_back(const Rule &r, uint32_t i, const std::string &want, zelk_hash *dict = nullptr,
+                    zelk_pm_set *set = nullptr, const char *part = nullptr) {
+    const std::string text2 = kw_written(r.kw(i), part);
+    EXPECT_EQ(text2, want);
+    auto again = std::make_unique<UserRule>(text2, dict, set);
+    EXPECT_NE(again->mgr, nullptr) << text2 << ": " << again->message();
+    if (again->mgr) {
+        EXPECT_EQ(kw_written(again->kw(0), part), text2);
+    }
+    return again;
 }

@@ -504,6 +504,22 @@ TEST_F(KwAbs, TextFollowsTheAppendRule) {
     }
 }
 
+// The record of each row of the table, and the variants that differ from a twin in create.
+const zelk_kw_vtable *const kRecords[17] = {
+    &zelk_kw_data_vtable,    &zelk_kw_content_vtable,  &zelk_kw_length_vtable,
+    &zelk_kw_test_vtable,    &zelk_kw_re_vtable,       &zelk_kw_jump_vtable,
+    &zelk_kw_pcre_vtable,    &zelk_kw_stateop_vtable,  &zelk_kw_test_vtable,
+    &zelk_kw_jump_vtable,    &zelk_kw_isdataat_vtable, &zelk_kw_stateop_global_vtable,
+    &zelk_kw_stateop_vtable, &zelk_kw_no_match_vtable, &zelk_kw_inspect_vtable,
+    &zelk_kw_vqcode_vtable,  &zelk_kw_extract_vtable,
+};
+const std::pair<const zelk_kw_vtable *, const zelk_kw_vtable *> kTwins[] = {
+    {&zelk_kw_data_vtable, &zelk_kw_content_vtable},
+    {&zelk_kw_length_vtable, &zelk_kw_isdataat_vtable},
+    {&zelk_kw_inspect_vtable, &zelk_kw_vqcode_vtable},
+    {&zelk_kw_pcre_vtable, &zelk_kw_re_vtable},
+};
+
 TEST_F(KwAbs, TableRowsNamesAndWrittenBackTypes) {
     EXPECT_EQ(zelk_kw_types_count, 17u);
     const char *names[] = {"data",     "content",        "length",   "test",      "re",
@@ -515,20 +531,16 @@ TEST_F(KwAbs, TableRowsNamesAndWrittenBackTypes) {
         EXPECT_STREQ(zelk_kw_types[row].name, names[row]);
         EXPECT_EQ(zelk_kw_get_type_index_by_dictionary(row, zelk_kw_type_dictionary, 17),
                   written[row]);
-        const bool built = row <= 1 || row == 7 || row == 11 || row == 12 || row == 16;
-        EXPECT_EQ(zelk_kw_types[row].ops == &zelk_kw_unavailable_vtable, !built) << row;
+        EXPECT_EQ(zelk_kw_types[row].ops, kRecords[row]) << row;
     }
-    EXPECT_EQ(zelk_kw_types[7].ops, &zelk_kw_stateop_vtable); // flowbits
-    EXPECT_EQ(zelk_kw_types[12].ops, &zelk_kw_stateop_vtable);
-    EXPECT_EQ(zelk_kw_types[11].ops, &zelk_kw_stateop_global_vtable);
-    EXPECT_EQ(zelk_kw_types[16].ops, &zelk_kw_extract_vtable);
     EXPECT_EQ(zelk_kw_get_type_index_by_dictionary(17, zelk_kw_type_dictionary, 17), -1);
-    EXPECT_EQ(zelk_kw_types[0].ops, &zelk_kw_data_vtable);
-    EXPECT_EQ(zelk_kw_types[1].ops, &zelk_kw_content_vtable);
-    // The two records differ in the create only.
-    EXPECT_NE(zelk_kw_data_vtable.create, zelk_kw_content_vtable.create);
-    EXPECT_EQ(zelk_kw_data_vtable.execute, zelk_kw_content_vtable.execute);
-    EXPECT_EQ(zelk_kw_data_vtable.deserialize, zelk_kw_content_vtable.deserialize);
+    // The variants' records differ from their twins' in the create only.
+    for (const auto &[twin, variant] : kTwins) {
+        EXPECT_NE(twin->create, variant->create);
+        EXPECT_EQ(twin->execute, variant->execute);
+        EXPECT_EQ(twin->deserialize, variant->deserialize);
+        EXPECT_EQ(twin->get_serialized_size, variant->get_serialized_size);
+    }
 }
 
 TEST_F(KwAbs, PrintersWritePropertiesAndFlags) {

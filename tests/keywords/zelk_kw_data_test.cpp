@@ -19,16 +19,8 @@ namespace {
 
 class KwData : public PmStarted {
   protected:
-    // The keyword's rule text as its construct slot writes it.
     static std::string written(const zelk_kw_abs *kw, const char *part_name = nullptr) {
-        const zelk_kw_vtable *ops = zelk_kw_ops(kw);
-        int32_t total = 0;
-        EXPECT_EQ(ops->construct(kw, nullptr, nullptr, &total, nullptr, part_name), 0);
-        std::vector<char> text(size_t(total) + 1, '\0');
-        int32_t remaining = total + 1;
-        EXPECT_EQ(ops->construct(kw, text.data(), &remaining, nullptr, nullptr, part_name), 0);
-        EXPECT_EQ(remaining, 1);
-        return text.data();
+        return kw_written(kw, part_name);
     }
 };
 

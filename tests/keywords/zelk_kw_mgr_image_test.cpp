@@ -19,6 +19,8 @@
 #include "support/kw_image.h"
 #include "support/pm_image.h"
 #include "support/pm_set_descriptors.h"
+#include "support/debug_topics.h"
+#include "support/output_capture.h"
 
 namespace {
 
@@ -89,6 +91,13 @@ const std::vector<std::string> &fixtures() {
     return f;
 }
 
+// The host's inspection function: two bytes on, a match for odd function ids.
+int inspect_step(const uint32_t params[4], zelk_kw_inspect_exec_data *data) {
+    data->offset += 2;
+    data->is_match = params[1] & 1;
+    return 0;
+}
+
 Behaviour behave(const zelk_kw_mgr *mgr, const std::string &payload) {
     KwHost host;
     host.params[7] = 11;
@@ -99,6 +108,7 @@ Behaviour behave(const zelk_kw_mgr *mgr, const std::string &payload) {
     ctx.stateop_global_op_cb = KwHost::op_cb;
     ctx.stateop_global_match_cb = KwHost::match_cb;
     ctx.config_cb = KwHost::config_cb;
+    ctx.inspect_cb = inspect_step;
     Behaviour b;
     b.run = run_rule(mgr, {payload}, &ctx);
     b.stream = ids_of(stream);
@@ -147,6 +157,41 @@ TEST_F(KwImage, ImagesHaveTheirSizeAndBytes) {
     EXPECT_EQ(left, 269u);
 }
 
+// Every kind's keyword has its size: the header block and the kind's body (the expressions:
+// the engine type and the engine's image, whose layout is the PCRE blob's and the DFA's).
+TEST_F(KwImage, EveryKindHasItsSize) {
+    struct Case {
+        const char *keyword;
+        uint32_t size;
+    } cases[] = {
+        {"test:1,=,5,0;", 60},    {"byte_test:1,=,5,0;", 60}, {"jump:1,0;", 60},
+        {"byte_jump:1,0;", 60},   {"length:1,min;", 52},      {"isdataat:1;", 52},
+        {"inspect:,func:F;", 56}, {"vqcode:,filter:F;", 56},  {"no_match;", 40},
+        {"pcre:\"/b/\";", 189},   {"re:\"/b/\";", 1168},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.keyword);
+        UserRule r(c.keyword, nullptr, set);
+        ASSERT_NE(r.mgr, nullptr) << r.message();
+        EXPECT_EQ(zelk_kw_ops(r.kw(0))->get_serialized_size(r.kw(0)), c.size);
+        const Image image = kw_mgr_image(r.mgr);
+        EXPECT_EQ(image.size(), 136 + 4 + c.size + 12);
+        if (!image.empty()) {
+            EXPECT_EQ(word(image, 140), 0x53525a4bu); // "KZRS"
+        }
+    }
+    // The two engines' images behind their type word: PCRE 145 bytes, the DFA 1,124.
+    UserRule pcre("pcre:\"/b/\";"), re("re:\"/b/\";");
+    ASSERT_NE(pcre.mgr, nullptr);
+    ASSERT_NE(re.mgr, nullptr);
+    const Image p = kw_mgr_image(pcre.mgr), d = kw_mgr_image(re.mgr);
+    ASSERT_EQ(p.size(), 341u);
+    ASSERT_EQ(d.size(), 1320u);
+    EXPECT_EQ(word(p, 180), uint32_t(ZELK_TIER2_PCRE));
+    EXPECT_EQ(word(d, 180), uint32_t(ZELK_TIER2_REM));
+    EXPECT_EQ(word(d, 184), 0x53525a44u); // "DZRS"
+}
+
 // ---- round trips ----
 
 TEST_F(KwImage, EveryKindRoundTrips) {
@@ -165,6 +210,14 @@ TEST_F(KwImage, EveryKindRoundTrips) {
         "stateop_global:reset,state:t,key:k;",
         "data:\"GET\",lss; extract:fromglobal:limit,var g,add 1; "
         "extract:fromstate:c,var c,multiplier g; stateop_global:isset,state:t,key:k;",
+        "data:\"GET\",lss; length:8,min; isdataat:!20,relative; test:1,=,0x20,3; "
+        "byte_test:1,^,0,0,relative; extract:offset 0,len 1,var n,relative; "
+        "test:0,>,0,0,compare_with n; length:n,max;",
+        "data:\"GET\",lss; jump:1,0,relative,post_offset 1; "
+        "byte_jump:2,0,little,relative,multiplier 2,align;",
+        "data:\"GET\",lss; pcre:\"/a(b|c)/iR\",nmon; re:\"/b+c/R\";",
+        "data:\"GET\",lss; inspect:,func:F,relative; vqcode:,filter:F,maintain_offset; "
+        "no_match;",
     };
     std::vector<std::unique_ptr<Rule>> compiled;
     for (const char *text : rules) {
@@ -214,10 +267,16 @@ TEST_F(KwImage, ImagesCutAnywhereAreRefused) {
     Rule extract("data:\"abc\",lss; extract:offset 0,len 2,var v,relative; "
                  "stateop:set,state:b,value:v;",
                  0, nullptr, false, set);
+    // and an engine's image inside a keyword, cut anywhere in it
+    Rule pcre("data:\"abc\",lss; pcre:\"/b(c|d)/\";");
+    Rule re("data:\"abc\",lss; re:\"/b/\";");
     ASSERT_NE(flow.mgr, nullptr);
     ASSERT_NE(extract.mgr, nullptr);
+    ASSERT_NE(pcre.mgr, nullptr);
+    ASSERT_NE(re.mgr, nullptr);
     freeze();
-    for (const Image &image : {kw_mgr_image(flow.mgr), kw_mgr_image(extract.mgr)}) {
+    for (const Image &image : {kw_mgr_image(flow.mgr), kw_mgr_image(extract.mgr),
+                               kw_mgr_image(pcre.mgr), kw_mgr_image(re.mgr)}) {
         ASSERT_FALSE(image.empty());
         for (size_t n = 0; n < image.size(); ++n) {
             SCOPED_TRACE(n);
@@ -259,7 +318,7 @@ TEST_F(KwImage, AlteredImagesAreRefused) {
         {"count 101", 4, 101},
         {"count one more", 4, 6},
         {"entry type 17", entry_at(mgr, 1), 17},
-        {"a stand-in kind's type", entry_at(mgr, 1), ZELK_KW_TYPE_LENGTH},
+        {"a length entry holding flowbits", entry_at(mgr, 1), ZELK_KW_TYPE_LENGTH},
         {"entry type of another kind", entry_at(mgr, 1), ZELK_KW_TYPE_STATEOP_GLOBAL},
         {"GZRS", 0, 0x53525a48},
         {"KZRS", entry_at(mgr, 1) + 4, 0x53525a4c},
@@ -289,6 +348,8 @@ TEST_F(KwImage, AlteredImagesAreRefused) {
         {"cell naming a later one", stateop + 16, 4},
         {"cell naming a stateop", stateop + 16, 1},
         {"cell naming data", stateop + 16, 0},
+        {"floating stateop", entry_at(mgr, 3) + 4 + 8, 0x39},
+        {"floating extract", entry_at(mgr, 2) + 4 + 8, 0x19},
         {"header offset naming a later one", entry_at(mgr, 1) + 4 + 16,
          ZELK_KW_INT_EXTRACTED | ZELK_KW_INT_SIGNED, entry_at(mgr, 1) + 4 + 20, 2},
         {"data m above the remainder", data, 1000},
@@ -318,20 +379,95 @@ TEST_F(KwImage, AlteredImagesAreRefused) {
     EXPECT_EQ(kw_mgr_load(image, nullptr, image.size()), nullptr);
 }
 
+TEST_F(KwImage, AlteredBodiesOfEveryKindAreRefused) {
+    // 0 data, 1 length, 2 test, 3 jump, 4 inspect, 5 no_match, 6 pcre, 7 re, 8 extract,
+    // 9 test with compare_with of 8
+    UserRule rule("data:\"abc\",lss; length:4,min; test:1,=,5,0; jump:1,0; inspect:,func:F; "
+                  "no_match; pcre:\"/b/\"; re:\"/c/\"; extract:offset 0,len 1,var v; "
+                  "test:0,=,1,0,compare_with v;",
+                  nullptr, set);
+    ASSERT_NE(rule.mgr, nullptr) << rule.message();
+    freeze();
+    const zelk_kw_mgr *mgr = rule.mgr;
+    const Image image = kw_mgr_image(mgr);
+    ASSERT_FALSE(image.empty());
+    auto header = [&](uint32_t i) { return entry_at(mgr, i) + 4; };
+    const uint32_t extracted = ZELK_KW_INT_EXTRACTED | ZELK_KW_INT_SIGNED;
+    struct Change {
+        const char *what;
+        size_t at;
+        uint32_t value;
+        size_t at2 = 0;
+        uint32_t value2 = 0;
+    } changes[] = {
+        {"length comparison 0", body_at(mgr, 1) + 8, 0},
+        {"length comparison 3", body_at(mgr, 1) + 8, 3},
+        {"length of a test type", header(1) + 4, ZELK_KW_TYPE_TEST},
+        {"test op 6", body_at(mgr, 2), 6},
+        {"test value naming 100", body_at(mgr, 2) + 4, extracted, body_at(mgr, 2) + 8, 100},
+        {"test value naming a later keyword", body_at(mgr, 2) + 4, extracted, body_at(mgr, 2) + 8,
+         8},
+        {"compare_with naming 100", body_at(mgr, 9) + 16, 100},
+        {"non-numeric test of depth 100", header(2) + 12, 0, header(2) + 32, 100},
+        {"binary test of depth 5", header(2) + 32, 5},
+        {"jump flags 4", body_at(mgr, 3), 4},
+        {"non-numeric jump", header(3) + 12, 0},
+        {"inspect engine type 2", body_at(mgr, 4) + 12, 2},
+        {"inspect part 1 in part 0", body_at(mgr, 4) + 8, 1},
+        {"no_match magic", header(5), 0x53525a4c},
+        {"no_match of a data type", header(5) + 4, ZELK_KW_TYPE_DATA},
+        {"pcre engine type 2", body_at(mgr, 6), 2},
+        {"pcre engine type 3", body_at(mgr, 6), 3},
+        {"pcre engine type 4", body_at(mgr, 6), 4},
+        {"re engine type 2", body_at(mgr, 7), 2},
+        {"pcre with the DFA's engine type", body_at(mgr, 6), ZELK_TIER2_REM},
+        {"re with PCRE's engine type", body_at(mgr, 7), ZELK_TIER2_PCRE},
+        // resumed from a back-track point, these would find the same again and again
+        {"floating jump", header(3) + 8, 0x09},
+        {"floating test", header(2) + 8, 0x11},
+        {"floating no_match", header(5) + 8, 0x31},
+        {"floating pcre that keeps its offset", header(6) + 8, 0x05},
+        {"negated data that moves on", header(0) + 12, 0x04},
+    };
+    for (const Change &c : changes) {
+        SCOPED_TRACE(c.what);
+        Image bad = image;
+        set_word(bad, c.at, c.value);
+        if (c.at2)
+            set_word(bad, c.at2, c.value2);
+        const int bytes = zelk_pmglob_memory_get_alloc_total();
+        EXPECT_EQ(kw_mgr_load(bad, set, bad.size()), nullptr);
+        EXPECT_EQ(kw_mgr_load(bad, set, bad.size(), 4), nullptr);
+        EXPECT_EQ(zelk_pmglob_memory_get_alloc_total(), bytes);
+    }
+    zelk_kw_mgr *whole = kw_mgr_load(image, set, image.size());
+    EXPECT_NE(whole, nullptr);
+    zelk_kw_mgr_destroy(whole, nullptr);
+    // The inspection functions are the PM set's: without one the rule does not load.
+    EXPECT_EQ(kw_mgr_load(image, nullptr, image.size()), nullptr);
+}
+
 TEST_F(KwImage, DamagedImagesLeaveNothingBehind) {
     Rule rule("data:\"abc\",lss; flowbits:set,a,g; extract:offset 0,len 2,var v,relative; "
               "stateop:set,state:b,value:v; stateop_global:isset,state:s,key:k;",
               0, nullptr, false, set);
+    // the numbers, the host's function, no_match and the two engines' images
+    UserRule others("data:\"abc\",lss; length:2,min; test:1,=,0x20,3,relative; "
+                    "jump:1,0,relative,multiplier 2; inspect:,func:F; no_match; "
+                    "pcre:\"/a(b|c)d/\"; re:\"/b+c/R\";",
+                    nullptr, set);
     ASSERT_NE(rule.mgr, nullptr) << rule.message();
-    const Image image = kw_mgr_image(rule.mgr);
-    uint32_t seed = 7;
-    for (int round = 0; round < 3000; ++round) {
-        Image bad = image;
-        for (int flips = 1 + round % 4; flips > 0; --flips) {
-            seed = seed * 1103515245u + 12345u;
-            bad[(seed >> 8) % bad.size()] = static_cast<uint8_t>(seed >> 20);
+    ASSERT_NE(others.mgr, nullptr) << others.message();
+    for (const Image &image : {kw_mgr_image(rule.mgr), kw_mgr_image(others.mgr)}) {
+        uint32_t seed = 7;
+        for (int round = 0; round < 3000; ++round) {
+            Image bad = image;
+            for (int flips = 1 + round % 4; flips > 0; --flips) {
+                seed = seed * 1103515245u + 12345u;
+                bad[(seed >> 8) % bad.size()] = static_cast<uint8_t>(seed >> 20);
+            }
+            ASSERT_TRUE(kw_image_one_input(bad.data(), bad.size())) << "round " << round;
         }
-        ASSERT_TRUE(kw_image_one_input(bad.data(), bad.size())) << "round " << round;
     }
 }
 
@@ -364,8 +500,8 @@ Text text_of(const zelk_kw_mgr *mgr, char **part_names = names::four, uint32_t c
 TEST_F(KwImage, RulesAreWrittenBackAndCompileAgain) {
     struct Case {
         const char *rule;
-        const char *written; // a piece of the text; nullptr: both passes refuse
-        bool recompiles = true;
+        const char *written;         // a piece of the text; nullptr: both passes refuse
+        const char *again = nullptr; // the text written after recompiling, when not the same
     } cases[] = {
         {"flowbits:set,a,g;", "stateop: set, state: a, group: g;"},
         {"stateop:set,state:a2,value:7;", "stateop: set, state: a2, value: 7;"},
@@ -375,7 +511,19 @@ TEST_F(KwImage, RulesAreWrittenBackAndCompileAgain) {
         {"stateop_global:isset,state:s,group:h,key:k;",
          "stateop_global: isset, state: s, group: h, key: k;"},
         {"stateop_global:set,state:s,key:src_dst,dst_from:7,tout:2;", "key: src_dst$7,"},
-        {"flowbits:noalert;", " no_match;", false},
+        // the noalert keyword comes back as the no_match keyword it stands for
+        {"flowbits:noalert;", " no_match;", "data: \"GET\";no_match;"},
+        {"test:3,=,017,0,string,oct;", "test: 3,=,017,0,signed,string,oct;"},
+        {"test:4,=,-2,0,string,hex;", "test: 4,=,-2,0,"},
+        {"test:0,=,5,0,compare_with 9;", ",compare_with 9;"},
+        {"byte_test:1,^,0,0;", "test: 1,|,0,0"},
+        {"jump:2,0,multiplier 0;", ",multiplier 0"},
+        {"jump:2,0;", ",multiplier 1"},
+        {"isdataat:!4,relative;", "length: 4,relative,max;"},
+        {"inspect:,func:F,relative,maintain_offset;", ", func: F,relative,maintain_offset;"},
+        {"vqcode:,filter:F,nmon;", "vqcode: , filter: F,nmon;"},
+        {"no_match;", "no_match;"},
+        {"extract:offset 0,len 1,var v,relative; length:v,min;", nullptr},
         {"extract:offset 0,len 1,var v,relative;", nullptr},
         {"extract:offset 0,len 1,var v,relative; stateop:set,state:e,value:v;", nullptr},
     };
@@ -405,13 +553,8 @@ TEST_F(KwImage, RulesAreWrittenBackAndCompileAgain) {
         // The size pass counts one more for the pattern of each data keyword.
         EXPECT_EQ(size_t(p.text2.size), p.text2.text.size() + 1);
         p.second = std::make_unique<Rule>(p.text2.text, 0, nullptr, false, set);
-        if (!c.recompiles) {
-            EXPECT_EQ(p.second->mgr, nullptr);
-            EXPECT_EQ(p.second->message(), "Keyword is not available in this build");
-        } else {
-            ASSERT_NE(p.second->mgr, nullptr) << p.text2.text << ": " << p.second->message();
-            EXPECT_EQ(text_of(p.second->mgr).text, p.text2.text);
-        }
+        ASSERT_NE(p.second->mgr, nullptr) << p.text2.text << ": " << p.second->message();
+        EXPECT_EQ(text_of(p.second->mgr).text, c.again ? c.again : p.text2.text);
         passes.push_back(std::move(p));
     }
     freeze();
@@ -425,6 +568,34 @@ TEST_F(KwImage, RulesAreWrittenBackAndCompileAgain) {
         EXPECT_EQ(text_of(copy).text, p.text2.text);
         zelk_kw_mgr_destroy(copy, nullptr);
     }
+}
+
+// A loaded or duplicated expression keeps its engine's image, not its text.
+TEST_F(KwImage, LoadedExpressionsHaveNoText) {
+    UserRule rule("pcre:\"/a[bc]/\"; re:\"/x/R\";");
+    ASSERT_NE(rule.mgr, nullptr);
+    const Text text = text_of(rule.mgr);
+    ASSERT_EQ(text.rc, 0);
+    EXPECT_EQ(text.text, "pcre: \"/a[bc]/\";re: \"/x/R\";");
+    const Image image = kw_mgr_image(rule.mgr);
+    zelk_kw_mgr *loaded = kw_mgr_load(image, nullptr, image.size());
+    auto *copy = static_cast<zelk_kw_mgr *>(zelk_kw_mgr_duplicate(nullptr, rule.mgr, nullptr));
+    for (zelk_kw_mgr *m : {loaded, copy}) {
+        ASSERT_NE(m, nullptr);
+        OutputCapture out;
+        AllTopicsPrintable loud(ZELK_DEBUG_SEVERITY_NOTICE);
+        EXPECT_EQ(text_of(m).rc, -1);
+        EXPECT_TRUE(out.contains("invalid regex buffer")) << out.text();
+        // It matches as the compiled one does.
+        for (const char *payload : {"zacx", "zadx", "abxx"}) {
+            const KwRun a = run_rule(rule.mgr, {payload}), b = run_rule(m, {payload});
+            EXPECT_EQ(a.matched, b.matched) << payload;
+            EXPECT_EQ(a.offset, b.offset) << payload;
+            EXPECT_EQ(a.match_start, b.match_start) << payload;
+        }
+    }
+    zelk_kw_mgr_destroy(loaded, nullptr);
+    zelk_kw_mgr_destroy(copy, nullptr);
 }
 
 TEST_F(KwImage, PartNamesAreWrittenFromTheMap) {
@@ -568,6 +739,17 @@ TEST_F(KwImage, AllocationFailuresLeaveNothingBehind) {
         text += "flowbits:isset,s9; stateop_global:isnotset,state:s1,key:k; "
                 "extract:fromglobal:limit,var v; extract:offset 0,len 1,var w,relative; "
                 "stateop:set,state:s2,value:w;";
+        // Its image loaded flat, in chunks and in shared memory, and its duplicate.
+        auto loads = [own](const zelk_kw_mgr *mgr) {
+            const Image image = kw_mgr_image(mgr);
+            int shmem_context = 0;
+            for (size_t chunk : {size_t(0), size_t(5)})
+                zelk_kw_mgr_destroy(kw_mgr_load(image, own, image.size(), chunk), nullptr);
+            zelk_kw_mgr_destroy(kw_mgr_load(image, own, image.size(), 0, &shmem_context),
+                                &shmem_context);
+            zelk_kw_mgr_destroy(zelk_kw_mgr_duplicate(own, const_cast<zelk_kw_mgr *>(mgr), nullptr),
+                                nullptr);
+        };
         {
             Rule rule(text, 0, nullptr, false, own, params);
             if (rule.mgr && zelk_pm_set_compile(own) == 0) {
@@ -575,17 +757,26 @@ TEST_F(KwImage, AllocationFailuresLeaveNothingBehind) {
                 if (b.run.rc == 0) {
                     EXPECT_EQ(b.stream.size(), 9u);
                 }
-                const Image image = kw_mgr_image(rule.mgr);
-                int shmem_context = 0;
-                for (size_t chunk : {size_t(0), size_t(5)})
-                    zelk_kw_mgr_destroy(kw_mgr_load(image, own, image.size(), chunk), nullptr);
-                zelk_kw_mgr_destroy(kw_mgr_load(image, own, image.size(), 0, &shmem_context),
-                                    &shmem_context);
-                zelk_kw_mgr_destroy(zelk_kw_mgr_duplicate(own, rule.mgr, nullptr), nullptr);
+                loads(rule.mgr);
             }
             Rule plain("data:\"GET\",lss; flowbits:set,s1;", 0, nullptr, false, own);
             if (plain.mgr)
                 text_of(plain.mgr);
+            // the other kinds, with the engines' own allocations
+            UserRule others("data:\"GET\",lss; length:2,min; test:1,=,0x20,3; jump:1,0,relative; "
+                            "inspect:,func:F; vqcode:,filter:F,relative; no_match; "
+                            "pcre:\"/a(b|c)/\"; re:\"/b+c/\";",
+                            nullptr, own);
+            if (others.mgr) {
+                loads(others.mgr);
+                behave(others.mgr, "GET /abc");
+            }
+            UserRule written("data:\"GET\",lss; test:3,=,017,0,string,oct; jump:2,0; "
+                             "isdataat:!4,relative; inspect:,func:F,nmon; no_match; "
+                             "pcre:\"m#a/b#iR\",keep_offset;",
+                             nullptr, own);
+            if (written.mgr)
+                text_of(written.mgr);
         }
         zelk_pm_set_destroy(own);
         zelk_pm_global_params_destroy(params);

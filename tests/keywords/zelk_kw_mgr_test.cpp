@@ -45,7 +45,8 @@ TEST_F(KwCompile, RulesCompileIntoKeywordsAndAnLss) {
          .error = "Keyword rule given by the user is illegal",
          .error_type = 1},
         {.rule = "dta:\"a\";", .error = "Rule contains illegal keyword name", .error_type = 0},
-        {.rule = "pcre:\"/a/\";", .error = "Keyword is not available in this build"},
+        // no keyword names a literal, and no LSS is given
+        {.rule = "pcre:\"/a/\";", .error = "Keyword rule given by the user is illegal"},
         {.rule = "data:\"abc\",lss; data:\"x\",relative,caret;",
          .properties = {0x3d, 0x1a},
          .patterns = {"abc", "x"},

@@ -1,4 +1,4 @@
-// Rules as a host writes them, through the public interface only: one matcher of seven rules
+// Rules as a host writes them, through the public interface only: one matcher of nine rules
 // over payloads of the kinds they are written for.
 #include <algorithm>
 #include <cstring>
@@ -32,6 +32,9 @@ const Rule kRules[] = {
     {5, nullptr, "data:\"\",lss:only; data:\"xyz\",offset 5,depth 3;"}, // no LSS: runs always
     {6, nullptr, "content:\"id=\",nocase; content:\"'\",distance 0,within 4;"},
     {7, "admin", "data:!\"root\";"},
+    {8, nullptr, "content:\"user=\"; pcre:\"/\\w{3,16}&pass/R\";"},
+    {9, nullptr,
+     "content:\"|00 01|\"; jump:2,0,relative; test:1,=,5,0,relative; isdataat:2,relative;"},
 };
 
 using Report = std::tuple<uint32_t, uint32_t, int32_t>; // (rule, offset, match start)
@@ -86,6 +89,12 @@ const std::vector<Payload> &payloads() {
         {"GET /x?id=12345&ID=9' or 1=1", {{6, 20, 20}}},
         {"admin=guest", {{7, 0, -2}}},
         {"admin=root", {}},
+        {"POST /x user=alice&pass=1", {{8, 22, 13}}},
+        {std::string("\x00\x01\x00\x04"
+                     "ab\x05"
+                     "xyz",
+                     10),
+         {{9, 5, 0}}},
     };
     return p;
 }

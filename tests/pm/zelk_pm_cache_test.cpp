@@ -537,6 +537,78 @@ TEST_F(PmCache, AHitNamesTheStatesOfItsRulesUnderTheirCachedIds) {
     zelk_pm_set_destroy(a);
 }
 
+// An inspect rule's function is named with the rule's group, the entry's extra word: another
+// group misses, and the loaded matcher calls the function of the new group.
+TEST_F(PmCache, AnInspectRulesGroupMissesAndTheNewGroupHolds) {
+    Inputs base;
+    base.patterns = {{Pattern::Rule, "data:\"GET\",lss; inspect:,func:check;", 1, 0, 3}};
+    // The function ids the host's inspect_cb is handed over "GET", and the rules that match.
+    struct Seen {
+        std::vector<uint32_t> matched, functions;
+        static int match(zelk_pm_h *, uint32_t id, void *d, const uint8_t *, uint32_t, uint32_t,
+                         zelk_vbuf *, int *) {
+            static_cast<Seen *>(d)->matched.push_back(id);
+            return 0;
+        }
+        static int inspect(const uint32_t params[4], zelk_kw_inspect_exec_data *data) {
+            static_cast<Seen *>(data->user_data)->functions.push_back(params[1]);
+            data->is_match = 1;
+            return 0;
+        }
+    };
+    auto execute = [](const Outcome &o, zelk_pm_set *set) {
+        zelk_pm_set *in = copied_in(set);
+        Seen seen;
+        zelk_pm_h *pm = zelk_pm_deserialize(o.image, o.image_len, Seen::match, "loaded");
+        EXPECT_NE(pm, nullptr);
+        if (pm) {
+            zelk_pm_cbs cbs{};
+            cbs.match_cb = Seen::match;
+            cbs.inspect_cb = Seen::inspect;
+            EXPECT_EQ(zelk_pm_set_cbs(pm, &cbs), 0);
+            const auto *buf = reinterpret_cast<const uint8_t *>("GET");
+            uint32_t len = 3;
+            EXPECT_EQ(zelk_pm_exec_with_state(pm, &buf, &len, 1, nullptr, nullptr, &seen, 0, 0,
+                                              nullptr, 0),
+                      0);
+            zelk_pm_destroy(pm);
+        }
+        zelk_pm_set_destroy(in);
+        return seen;
+    };
+    // The id of "check" in a group of set's database; 0 when it has none.
+    auto function = [](zelk_pm_set *set, uint32_t group) {
+        zelk_kw_inspect_data *data = nullptr;
+        EXPECT_EQ(zelk_pm_set_get_inspect_data(set, &data), 0);
+        return data ? zelk_inspect_func_block_set_lookup(data->func_block, "check", group, 0) : 0;
+    };
+    zelk_pm_set *set = nullptr, *next = nullptr;
+    ASSERT_EQ(zelk_pm_set_new(&set, nullptr), 0);
+    Outcome first;
+    run(first, base, set, nullptr);
+    ASSERT_TRUE(first.miss()) << first.err.message;
+    ASSERT_EQ(zelk_pm_set_compile(set), 0);
+    const Seen before = execute(first, set);
+    EXPECT_EQ(before.matched, std::vector<uint32_t>{1});
+    EXPECT_EQ(before.functions, std::vector<uint32_t>{function(set, 3)});
+
+    Inputs in = base;
+    in.patterns[0].extra = 5;
+    ASSERT_EQ(zelk_pm_set_new(&next, nullptr), 0);
+    Bytes cache = first.buffer();
+    Outcome miss;
+    run(miss, in, next, &cache);
+    ASSERT_TRUE(miss.miss()) << miss.err.message;
+    ASSERT_EQ(zelk_pm_set_compile(next), 0);
+    EXPECT_NE(function(next, 5), 0u);
+    EXPECT_EQ(function(next, 3), 0u) << "the old group is not named";
+    const Seen after = execute(miss, next);
+    EXPECT_EQ(after.matched, std::vector<uint32_t>{1});
+    EXPECT_EQ(after.functions, std::vector<uint32_t>{function(next, 5)});
+    zelk_pm_set_destroy(next);
+    zelk_pm_set_destroy(set);
+}
+
 // ---- damaged buffers ----
 
 TEST_F(PmCache, DamagedBuffersAreRefused) {

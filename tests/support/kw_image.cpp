@@ -63,6 +63,12 @@ int quiet_config(int32_t id, int32_t, void *, int32_t *value) {
     *value = id * 3;
     return 0;
 }
+// Moves one byte on (past the part at its end: the manager refuses that).
+int quiet_inspect(const uint32_t params[4], zelk_kw_inspect_exec_data *data) {
+    data->is_match = params[1] & 1;
+    data->offset += 1;
+    return 0;
+}
 
 // Runs mgr over a payload with stream data and callbacks; the stream's set goes again after.
 void exercise(zelk_kw_mgr *mgr) {
@@ -78,6 +84,7 @@ void exercise(zelk_kw_mgr *mgr) {
     ctx.stateop_global_op_cb = quiet_op;
     ctx.stateop_global_match_cb = quiet_test;
     ctx.config_cb = quiet_config;
+    ctx.inspect_cb = quiet_inspect;
     for (int run = 0; run < 2; ++run) {
         int matched = 0;
         uint32_t offset = 0;
