@@ -4,8 +4,11 @@
 
 #include "platform/plat_os.h"
 
+// The alias targets have external (hidden) linkage: an alias must name a symbol that every
+// compiler emits under its plain C name, which a static function is not under clang. The
+// build hides them like every internal name.
 extern "C" {
-static int zelk_vqlock_make(vqlock *lock, const char *name, int rank) {
+int zelk_vqlock_make(vqlock *lock, const char *name, int rank) {
     if (lock == nullptr)
         return -1;
     uintptr_t mutex = MtMutexCreate(name);
@@ -17,7 +20,7 @@ static int zelk_vqlock_make(vqlock *lock, const char *name, int rank) {
 
 // Clearing the word makes a second term, or a shut-down after a start-up that never made
 // the lock, a no-op.
-static void zelk_vqlock_destroy(vqlock *lock) {
+void zelk_vqlock_destroy(vqlock *lock) {
     if (lock == nullptr || lock->mutex == nullptr)
         return;
     MtMutexDestroy(reinterpret_cast<uintptr_t>(lock->mutex));

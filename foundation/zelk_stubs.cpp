@@ -7,12 +7,15 @@
 #include "zelk_us_adaptor.h"
 #include "zt_kmem.h"
 
+// The alias targets have external (hidden) linkage: an alias must name a symbol that every
+// compiler emits under its plain C name, which a static function is not under clang. The
+// build hides them like every internal name.
 extern "C" {
-static void zelk_stub_nothing(void) {}
-static int zelk_stub_held(vqlock *) {
+void zelk_stub_nothing(void) {}
+int zelk_stub_held(vqlock *) {
     return 1;
 }
-static int zelk_stub_zero(void) {
+int zelk_stub_zero(void) {
     return 0;
 }
 }

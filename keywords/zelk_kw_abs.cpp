@@ -886,6 +886,17 @@ int zelk_kw_abs_read(zelk_kw_abs *kw, zk::image_reader &r) {
     fields.u32(h.depth.flags);
     fields.i32(h.depth.value);
     fields.u32(h.part);
+    // The properties a compile gives: known bits, and a floating keyword (one that leaves a
+    // back-track point) moves its part's offset when it matches; one that kept it would be
+    // resumed at the same point for ever.
+    constexpr uint32_t kKnownProperties =
+        ZELK_KW_PROP_ABSOLUTE | ZELK_KW_PROP_ANCHORED | ZELK_KW_PROP_MONOTONOUS |
+        ZELK_KW_PROP_CHANGES_OFFSET | ZELK_KW_PROP_ORDER_PRESERVING |
+        ZELK_KW_PROP_GIVE_UP_NO_MATCH | ZELK_KW_PROP_MARKER_POSSIBLE;
+    if (h.properties & ~kKnownProperties)
+        return zk::image_refuse(f, "keyword", "unknown properties");
+    if (!(h.properties & (ZELK_KW_PROP_ANCHORED | ZELK_KW_PROP_CHANGES_OFFSET)))
+        return zk::image_refuse(f, "keyword", "floating keyword that keeps its offset");
     for (const zelk_kw_int *cell : {&h.offset, &h.depth})
         if ((cell->flags & ZELK_KW_INT_EXTRACTED) &&
             (cell->value < 0 || cell->value >= static_cast<int32_t>(ZELK_KW_MAX_KEYWORDS)))

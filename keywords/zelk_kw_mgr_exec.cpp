@@ -383,6 +383,12 @@ int zelk_kw_mgr_exec(const zelk_kw_mgr *mgr, const uint8_t **bufs, uint32_t *len
                                        "buffer size %u\n",
                                        f, next, len);
                     is_match = 0;
+                } else if (came_back && next <= start) {
+                    // Resumed from its point, the keyword must end past it: a match that
+                    // does not would push the same point again, and the rule never ends.
+                    ZELK_KW_EXEC_PRINT("%s: keyword %u resumed at %u ends at %u\n", f, index, start,
+                                       next);
+                    is_match = 0;
                 } else {
                     env->offset = next;
                     env->part_offsets[kw->part] = next;

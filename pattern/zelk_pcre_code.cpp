@@ -298,6 +298,25 @@ struct walker {
         }
         return nullptr;
     }
+
+    // What the item at pos needs after it: both matchers read the item behind a zero repeat
+    // as a group (taking its link), and the one after a conditional group's opening as its
+    // condition (a reference test, DEFINE or an assertion, callouts before it).
+    const char *check_next(uint32_t pos) const {
+        uint8_t op = code[pos];
+        if (op == OP_BRAZERO || op == OP_BRAMINZERO || op == OP_BRAPOSZERO || op == OP_SKIPZERO)
+            return is_bracket(code[pos + 1]) ? nullptr : "zero repeat not before a group";
+        if (op != OP_COND && op != OP_SCOND)
+            return nullptr;
+        uint32_t p = pos + 1 + kLinkSize;
+        while (code[p] == OP_CALLOUT)
+            p += kOpLengths[OP_CALLOUT];
+        uint8_t c = code[p];
+        if (c == OP_CREF || c == OP_DNCREF || c == OP_RREF || c == OP_DNRREF || c == OP_DEF ||
+            (c >= OP_ASSERT && c <= OP_ASSERTBACK_NOT))
+            return nullptr;
+        return "conditional group without its condition";
+    }
 };
 
 } // namespace
@@ -343,9 +362,12 @@ zelk_pcre_code_facts zelk_pcre_examine_code(const uint8_t *re, uint32_t n, bool 
     }
     if (!strict)
         return facts;
-    // Every item is known and inside; now each link must land on the right kind of item.
+    // Every item is known and inside; now each link must land on the right kind of item, and
+    // each item that reads the next one must have the right kind behind it.
     for (uint32_t p = 0; w.code[p] != OP_END;) {
         const char *bad = w.check_links(p, starts);
+        if (!bad)
+            bad = w.check_next(p);
         if (bad) {
             facts.error = bad;
             return facts;
@@ -354,6 +376,18 @@ zelk_pcre_code_facts zelk_pcre_examine_code(const uint8_t *re, uint32_t n, bool 
         bool flag = false;
         p += w.step(p, &unused, &flag);
     }
+    // The code is one group and then OP_END, as pcre_compile makes it: both matchers take the
+    // first item's link as the way to the end of the pattern's alternatives.
+    if (!is_bracket(w.code[0])) {
+        facts.error = "code is not one group";
+        return facts;
+    }
+    uint32_t at = 0;
+    do
+        at += get_link(w.code + at + 1);
+    while (w.code[at] == OP_ALT);
+    if (at + kOpLengths[w.code[at]] != pos)
+        facts.error = "code is not one group";
     return facts;
 }
 

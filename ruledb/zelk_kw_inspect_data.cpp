@@ -19,6 +19,8 @@ static_assert(sizeof(zelk_inspect_func_map_entry) == 24 &&
 namespace {
 
 const char *const kTopic = "Z_KW";
+// The most ids a function map holds (384 MiB of entries).
+constexpr uint64_t kMaxMapIds = uint64_t(1) << 24;
 
 #define KW_ERR(...) ZELK_DPRINT_ERR(kTopic, __VA_ARGS__)
 
@@ -339,8 +341,9 @@ int zelk_kw_inspect_data_get_func_map(const zelk_kw_inspect_data *data,
     }
     const uint64_t n = uint64_t(data->last_func_id) + 1;
     const uint64_t bytes = n * sizeof(zelk_inspect_func_map_entry);
-    auto *entries = bytes > UINT32_MAX
-                        ? nullptr
+    // last_func_id comes with the database from outside and may stand far above its
+    // functions: a map past kMaxMapIds ids is refused before it is allocated.
+    auto *entries = n > kMaxMapIds ? nullptr
                         : static_cast<zelk_inspect_func_map_entry *>(ZT_KMALLOC(bytes, f));
     if (!entries) {
         KW_ERR("%s: zt_kmalloc() failed\n", f);

@@ -324,6 +324,8 @@ TEST_F(KwImage, AlteredImagesAreRefused) {
         {"KZRS", entry_at(mgr, 1) + 4, 0x53525a4c},
         {"SZRS", trailer, 0x53525a54},
         {"header type 0 in a type-12 entry", entry_at(mgr, 3) + 8, 0},
+        {"unknown property bits", entry_at(mgr, 0) + 12, ZELK_KW_PROP_CHANGES_OFFSET | 0x80},
+        {"a floating keyword that keeps its offset", entry_at(mgr, 0) + 12, 0},
         {"flowbits in a stateop entry", entry_at(mgr, 3) + 8, ZELK_KW_TYPE_FLOWBITS},
         {"stateop op 0", flow + 4, 0},
         {"stateop op 8", flow + 4, 8},

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -12,6 +13,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -439,6 +441,45 @@ TEST_F(StatServerTest, RegistrationAndUnregistrationRules) {
 
     // Free again: the name registers anew.
     EXPECT_EQ(zelk_stat_server_register_producer(&owner_, producer_), 0);
+}
+
+// Registrations and unregistrations on other threads while one thread reads the map and the
+// data of a producer that stays registered: every request of that producer is served.
+TEST_F(StatServerTest, RegistrationsRaceDataRequests) {
+    ASSERT_EQ(zelk_stat_server_register_producer(&owner_, producer_), 0);
+    const Map m = read_map(name_);
+    ASSERT_EQ(m.rc, 0);
+    const uint32_t timestamp = m.category(0).timestamp;
+    std::vector<zelk_stat_data_entry> headers;
+    for (const Category &c : kCategories)
+        headers.push_back(request_for(name_, c, timestamp));
+    std::atomic<bool> stop{false};
+    std::atomic<int> cycles{0};
+    std::vector<std::thread> churn;
+    for (int t = 0; t < 2; ++t)
+        churn.emplace_back([&, t] {
+            const std::string other = unique_name(t ? "q" : "r");
+            zelk_stat_producer *p = make_producer(other);
+            int owner = 0;
+            while (!stop) {
+                EXPECT_EQ(zelk_stat_server_register_producer(&owner, p), 0);
+                EXPECT_EQ(zelk_stat_server_unregister_producer(other.c_str()), 0);
+                ++cycles;
+            }
+            zelk_stat_destroy_producer(p);
+        });
+    int unserved = 0;
+    for (int i = 0; i < 100 || cycles < 20; ++i) {
+        Requests r(headers, true);
+        ASSERT_EQ(r.serve(), 0);
+        for (size_t k = 0; k < headers.size(); ++k)
+            unserved += r.status(k) != ZELK_STAT_STATUS_SERVED;
+        EXPECT_EQ(read_map(name_).rc, 0);
+    }
+    stop = true;
+    for (std::thread &th : churn)
+        th.join();
+    EXPECT_EQ(unserved, 0);
 }
 
 TEST_F(StatServerTest, AForkedChildServesUnderItsOwnPid) {

@@ -110,6 +110,7 @@ const Pattern kPatterns[] = {
     {"\xc3\xa9+\xc3\xbc", ZELK_PM_PATT_UTF8},
     {"(?<n>a)b", 0},
     {"[\\x{100}-\\x{200}\\p{Lu}]x", ZELK_PM_PATT_UTF8},
+    {"(?:ab)?c|(ab)??d|x(?:ab){0}y", 0}, // zero repeats before groups
 };
 
 int shmem_context; // any non-NULL context: user space ignores it
@@ -250,6 +251,41 @@ TEST_F(PcreImageTest, EachDamagedFieldHasItsReason) {
         {"link onto an operand", &abc, [](Blob &b) { b.bytes[b.code() + 2] -= 1; },
          "link out of the code"},
         {"ket back-link", &abc, [&](Blob &b) { b.bytes[ket + 2] += 2; }, "link out of the code"},
+        {"an item before the group", &abc,
+         [](Blob &b) {
+             // A class repeat standing first, then OP_END: its count would be read as the
+             // group's link.
+             const uint8_t code[] = {zk_pcre::OP_CRSTAR + 6, 0x83, 0x4c, 0x1e, 0x00,
+                                     zk_pcre::OP_END};
+             std::memcpy(b.bytes.data() + b.code(), code, sizeof code);
+         },
+         "code is not one group"},
+        {"a zero repeat before a character", &abc,
+         [](Blob &b) {
+             // CHAR b becomes BRAMINZERO and a class repeat: the matchers would read the next
+             // item's bytes as a group's link.
+             b.bytes[b.code() + 5] = zk_pcre::OP_BRAMINZERO;
+             b.bytes[b.code() + 6] = zk_pcre::OP_CRSTAR;
+         },
+         "zero repeat not before a group"},
+        {"a conditional group without its condition", &abc,
+         [](Blob &b) {
+             // COND CHAR a CHAR b CHAR c KET END: a character where the condition stands.
+             using namespace zk_pcre;
+             const uint8_t code[] = {OP_COND, 0,   9,      OP_CHAR, 'a', OP_CHAR, 'b',
+                                     OP_CHAR, 'c', OP_KET, 0,       9,   OP_END};
+             std::memcpy(b.bytes.data() + b.code(), code, sizeof code);
+         },
+         "conditional group without its condition"},
+        {"items after the group", &abc,
+         [](Blob &b) {
+             // BRA CHAR a KET, then CHAR b ALLANY ALLANY END: as long as abc's code.
+             using namespace zk_pcre;
+             const uint8_t code[] = {OP_BRA, 0,       5,   OP_CHAR,   'a',       OP_KET, 0,
+                                     5,      OP_CHAR, 'b', OP_ALLANY, OP_ALLANY, OP_END};
+             std::memcpy(b.bytes.data() + b.code(), code, sizeof code);
+         },
+         "code is not one group"},
         {"OP_END overwritten", &abc,
          [&](Blob &b) {
              for (uint32_t i = end; i < b.block() + b.n; ++i)

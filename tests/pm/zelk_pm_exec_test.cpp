@@ -2,12 +2,15 @@
 // nine parts, history flattening, the reduced window, first-tier and pre-scan results, the
 // profiler hooks and the failure paths.
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -25,6 +28,7 @@
 #include "support/alloc_failures.h"
 #include "support/literal_engines.h"
 #include "support/output_capture.h"
+#include "support/pm_image.h"
 #include "support/pm_started.h"
 #include "zelk_htab.h"
 #include "zelk_us_adaptor.h"
@@ -834,6 +838,176 @@ TEST_P(RealEngines, CompileAndExecFailuresLeaveNothingBehind) {
                         ZELK_PM_EXEC_REDUCED_WINDOW | ZELK_PM_EXEC_MATCH_START);
         zelk_pm_destroy(pm);
     });
+}
+
+// One list reaching every engine of the build: first-tier strings (one caseless, so the others
+// get a second tier), a REM and a PCRE expression, a domain and keyword rules.
+void add_every_engine(List &l) {
+    l.str("{caseless}:QQQQ", 1).str("abc", 2);
+    ASSERT_EQ(zelk_pm_patterns_add_pattern(l.l, "h[aeiou]t [0-9]+", 16, 3, ZELK_PM_PATT_USE_REM),
+              0);
+    ASSERT_EQ(zelk_pm_patterns_add_pattern(l.l, "x(y|z)+w", 8, 4, 0), 0);
+    ASSERT_EQ(zelk_pm_patterns_add_domain_pattern(l.l, "{literal}:example.com", 21, 5, 0), 0);
+    // Keyword rules: one with an LSS, one without (the no-LSS list runs it every time).
+    ASSERT_EQ(zelk_pm_patterns_add_pattern_kw(
+                  l.l, nullptr, 0, "content:\"hot\"; content:\"42\",distance 0,within 4;", 6, 0),
+              0);
+    ASSERT_EQ(zelk_pm_patterns_add_pattern_kw(
+                  l.l, nullptr, 0, "data:\"\",lss:only; data:\"an\",offset 0,depth 2;", 7, 0),
+              0);
+}
+
+// Every allocation of a compile, of executions over nine buffers with history and masks, of
+// a duplicate, an update, the image and its load, and of the destructions fails in turn: each
+// run fails cleanly or succeeds, and gives back every byte. Words get a WM matcher of their
+// own.
+TEST_P(RealEngines, EveryEngineFailsCleanlyUnderAllocationFailures) {
+    const std::string text = "an abc, a qqqq, hot 42 and xyzzw at http://www.example.com/";
+    struct Case {
+        const char *what;
+        std::function<void(List &)> add;
+        bool words;
+        size_t matches; // at least, on the text
+    } cases[] = {
+        {"every engine", add_every_engine, false, 7},
+        {"words",
+         [](List &l) {
+             for (const char *w : {"abc", "hot", "example"})
+                 ASSERT_EQ(zelk_pm_patterns_add_word(l.l, w, uint32_t(std::strlen(w)), 7, 0), 0);
+         },
+         true, 3},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        List l, more; // more: the update's list, one pattern longer
+        c.add(l);
+        c.add(more);
+        if (c.words)
+            ASSERT_EQ(zelk_pm_patterns_add_word(more.l, "extra", 5, 8, 0), 0);
+        else
+            more.str("extra", 8);
+        auto build = [&]() -> zelk_pm_h * {
+            zelk_pm_error err;
+            return c.words ? zelk_pm_compile_with_wm(l.l, match_cb, 0, &err, "sweep")
+                           : zelk_pm_compile(l.l, match_cb, 0, &err, "sweep");
+        };
+        auto scan = [&](zelk_pm_h *pm) {
+            Calls calls;
+            zelk_pm_exec_ex(pm, u8(text), uint32_t(text.size()), nullptr, nullptr, &calls,
+                            ZELK_PM_EXEC_ALL_MATCHES);
+        };
+        {
+            zelk_pm_h *probe = build();
+            ASSERT_NE(probe, nullptr);
+            Calls c0;
+            EXPECT_EQ(zelk_pm_exec_ex(probe, u8(text), uint32_t(text.size()), nullptr, nullptr, &c0,
+                                      ZELK_PM_EXEC_ALL_MATCHES),
+                      0);
+            EXPECT_GE(c0.got.size(), c.matches) << "every pattern matches the text";
+            zelk_pm_h *dup = zelk_pm_duplicate(probe, "probe copy");
+            zelk_pm_error err;
+            zelk_pm_h *updated = zelk_pm_update(probe, more.l, 0, &err, "probe update");
+            EXPECT_TRUE(updated) << "the sweep reaches the update";
+            EXPECT_FALSE(pm_image(probe).empty()) << "the sweep reaches the image's load";
+            EXPECT_TRUE(dup) << "the sweep reaches the copy";
+            zelk_pm_destroy(dup);
+            zelk_pm_destroy(updated);
+            zelk_pm_destroy(probe);
+        }
+        std::vector<const uint8_t *> bufs(9, u8(text));
+        std::vector<uint32_t> lens(9, uint32_t(text.size()));
+        const int runs = with_alloc_failures([&] {
+            zelk_pm_h *pm = build();
+            if (!pm)
+                return;
+            zelk_pm_mask *mask = zelk_pm_mask_create(pm);
+            if (mask) {
+                zelk_pm_mask_set_all(mask);
+                zelk_pm_mask_unset(mask, 2);
+            }
+            zelk_pm_mask *masks[2] = {mask, nullptr};
+            zelk_vbuf *vbuf = zelk_vbuf_create(1024, 0);
+            if (vbuf && zelk_vbuf_add_buffer_ex(vbuf, "a hut 7 x", 9, nullptr, 0) == 0) {
+                Calls calls;
+                zelk_pm_exec_with_state(
+                    pm, bufs.data(), lens.data(), 9, vbuf, mask ? masks : nullptr, &calls,
+                    ZELK_PM_EXEC_ALL_MATCHES | ZELK_PM_EXEC_MATCH_START, 200, nullptr, 0);
+            }
+            zelk_vbuf_destroy(vbuf);
+            Calls window;
+            zelk_pm_exec_with_state(pm, bufs.data(), lens.data(), 9, nullptr, nullptr, &window,
+                                    ZELK_PM_EXEC_REDUCED_WINDOW, 200, nullptr, 0);
+            zelk_pm_mask_destroy(mask);
+            if (zelk_pm_h *dup = zelk_pm_duplicate(pm, "sweep copy")) {
+                scan(dup);
+                zelk_pm_destroy(dup);
+            }
+            zelk_pm_error err;
+            if (zelk_pm_h *updated = zelk_pm_update(pm, more.l, 0, &err, "sweep update")) {
+                scan(updated);
+                zelk_pm_destroy(updated);
+            }
+            // The image loads as a new matcher once the one it was taken from is gone.
+            const Bytes image = pm_image(pm);
+            zelk_pm_destroy(pm);
+            if (!image.empty()) {
+                if (zelk_pm_h *loaded = zelk_pm_deserialize(image.data(), uint32_t(image.size()),
+                                                            match_cb, "sweep load")) {
+                    scan(loaded);
+                    zelk_pm_destroy(loaded);
+                }
+            }
+        });
+        EXPECT_GT(runs, 1) << "some allocation failed";
+    }
+}
+
+// Threads run one matcher at once, each with its own execution data and scatter buffer, and
+// every run reports what a run alone reports.
+TEST_P(RealEngines, ThreadsRunOneMatcherAsOneThreadDoes) {
+    List l;
+    add_every_engine(l);
+    zelk_pm_h *pm = compile(l);
+    ASSERT_NE(pm, nullptr) << why;
+    std::mt19937 rng(7);
+    const char *pieces[] = {
+        "abc ",           "QqQq ", "hot 42 ", "hit 7 ", "xyzw ", "xzzyw ", "http://example.com/ ",
+        "a.example.com ", "noise "};
+    std::string text;
+    while (text.size() < 4000)
+        text += pieces[rng() % (sizeof pieces / sizeof pieces[0])];
+    auto run = [&](Calls &c) {
+        zelk_vbuf *vbuf = zelk_vbuf_create(1024, 0);
+        int rc = -1;
+        if (vbuf && zelk_vbuf_add_buffer_ex(vbuf, "a hut 3", 7, nullptr, 0) == 0)
+            rc = zelk_pm_exec_ex(pm, u8(text), uint32_t(text.size()), vbuf, nullptr, &c,
+                                 ZELK_PM_EXEC_ALL_MATCHES);
+        zelk_vbuf_destroy(vbuf);
+        std::sort(c.got.begin(), c.got.end());
+        return rc;
+    };
+    Calls alone;
+    ASSERT_EQ(run(alone), 0);
+    std::set<uint32_t> ids;
+    for (const Hit &h : alone.got)
+        ids.insert(h.first);
+    const std::set<uint32_t> each = {1, 2, 3, 4, 5, 6};
+    EXPECT_TRUE(std::includes(ids.begin(), ids.end(), each.begin(), each.end()))
+        << "each engine confirms some hit";
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 25; ++i) {
+                Calls c;
+                if (run(c) != 0 || c.got != alone.got)
+                    ++wrong;
+            }
+        });
+    for (std::thread &th : threads)
+        th.join();
+    EXPECT_EQ(wrong.load(), 0);
+    zelk_pm_destroy(pm);
 }
 
 // The shared library shows the compile, execution, mask, result and profiler names, and

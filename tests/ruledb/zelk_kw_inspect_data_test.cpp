@@ -106,18 +106,23 @@ TEST(InspectData, FunctionMap) {
     EXPECT_EQ(zelk_kw_inspect_data_get_func_map(nullptr, &map, &n), -1);
 }
 
-// A last_func_id at the top of the range: the map would pass 32 bits and fails before
-// allocating; a derived database starts at once with the free id 1.
+// A last_func_id far above the functions (at the top of the range, or where a map would take
+// gigabytes) loads, but its map fails before allocating; a derived database starts at once
+// with the free id 1.
 TEST(InspectData, LastIdAtTheTop) {
+    for (uint32_t last : {0x1000000u, 0x8000004u, 0xFFFFFFFFu}) {
+        Db d = load(rdb::inspect_form(last, {rdb::func(5, 0, 0, "five")}));
+        ASSERT_NE(d.d, nullptr);
+        zelk_inspect_func_map_entry *map = nullptr;
+        uint32_t n = 0;
+        const int64_t zt0 = zt_tally_bytes();
+        rdb::Printed p;
+        EXPECT_EQ(zelk_kw_inspect_data_get_func_map(d.d, &map, &n), -1) << last;
+        EXPECT_TRUE(p.has("zelk_kw_inspect_data_get_func_map: zt_kmalloc() failed\n"));
+        EXPECT_EQ(zt_tally_bytes(), zt0);
+    }
     Db d = load(rdb::inspect_form(0xFFFFFFFF, {rdb::func(5, 0, 0, "five")}));
     ASSERT_NE(d.d, nullptr);
-    zelk_inspect_func_map_entry *map = nullptr;
-    uint32_t n = 0;
-    const int64_t zt0 = zt_tally_bytes();
-    rdb::Printed p;
-    EXPECT_EQ(zelk_kw_inspect_data_get_func_map(d.d, &map, &n), -1);
-    EXPECT_TRUE(p.has("zelk_kw_inspect_data_get_func_map: zt_kmalloc() failed\n"));
-    EXPECT_EQ(zt_tally_bytes(), zt0);
     Db next(d.d);
     ASSERT_NE(next.d, nullptr);
     EXPECT_EQ(lst_nelements(next->available), 2); // two runs: [1, 4] and [6, 0xFFFFFFFF]

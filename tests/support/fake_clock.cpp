@@ -3,7 +3,13 @@
 
 #include "platform/plat_os.h"
 
-FakeClock::FakeClock(int seconds, int micros) : seconds_(seconds), micros_(micros) {
+// Whole seconds, rounded down: the microseconds stay in [0, 1000000) before 0 too.
+int FakeClock::seconds_of(int64_t micros) {
+    const int64_t s = micros / kMicros;
+    return static_cast<int>(micros % kMicros < 0 ? s - 1 : s);
+}
+
+FakeClock::FakeClock(int seconds, int micros) : now_(seconds * kMicros + micros) {
     plat_set_time_source(&FakeClock::source, this);
 }
 
@@ -12,23 +18,17 @@ FakeClock::~FakeClock() {
 }
 
 void FakeClock::set(int seconds, int micros) {
-    seconds_ = seconds;
-    micros_ = micros;
+    now_.store(seconds * kMicros + micros);
 }
 
 void FakeClock::advance(int seconds, int micros) {
-    long long total = static_cast<long long>(micros_) + micros;
-    seconds_ += seconds + static_cast<int>(total / 1000000);
-    micros_ = static_cast<int>(total % 1000000);
-    if (micros_ < 0) {
-        micros_ += 1000000;
-        --seconds_;
-    }
+    now_.fetch_add(seconds * kMicros + micros);
 }
 
 void FakeClock::source(int t[2], void *ctx) {
     auto *self = static_cast<FakeClock *>(ctx);
     ++self->reads_;
-    t[0] = self->seconds_;
-    t[1] = self->micros_;
+    const int64_t now = self->now_.load();
+    t[0] = seconds_of(now);
+    t[1] = static_cast<int>(now - int64_t{t[0]} * kMicros);
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 
 class FakeClock {
   public:
@@ -12,11 +13,15 @@ class FakeClock {
 
     void set(int seconds, int micros = 0);
     void advance(int seconds, int micros = 0);
-    int seconds() const { return seconds_; }
+    int seconds() const { return seconds_of(now_.load()); }
     int reads() const { return reads_.load(); } // clock reads since installation
 
   private:
-    int seconds_, micros_;
-    std::atomic<int> reads_{0}; // the clock may be read from several threads
+    static constexpr int64_t kMicros = 1000000;
+    // The clock is read from other threads while a test moves it: the time is one word in
+    // microseconds, so a reader gets seconds and microseconds of the same moment.
+    std::atomic<int64_t> now_;
+    std::atomic<int> reads_{0};
     static void source(int t[2], void *ctx);
+    static int seconds_of(int64_t micros);
 };
