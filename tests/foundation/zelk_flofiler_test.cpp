@@ -143,6 +143,10 @@ TEST(Flofiler, TwoPivotsMakeTwoElementsPerKey) {
 TEST(Flofiler, TheFirstKeyPastAFullHashIsLost) {
     Flof p(2, 0, 1024);
     ASSERT_NE(p.f, nullptr);
+    // Fixed seeds: under some random ones the last free slot is never probed, and the table
+    // could not be filled within the loop's keys.
+    for (uint32_t i = 0; i < ZELK_FLOF_SEEDS; ++i)
+        p.f->seeds[i] = 0x9E3779B1u * (i + 1);
     const uint32_t mask = 0x2;
     zelk_flof_update_pivot_db_mask(p.f, &mask, 1);
     uint32_t key = 0;
