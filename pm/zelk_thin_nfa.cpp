@@ -22,7 +22,6 @@ constexpr const char *k_topic = "Z_THINNFA|Z_PM";
 constexpr uint32_t k_magic = 0x53525a4e;     // "NZRS"
 constexpr uint32_t k_end_magic = 0x53525a53; // "SZRS"
 constexpr uint32_t k_dfa_magic = 0x53525a44; // "DZRS"
-constexpr uint32_t k_image_fixed = 308;      // every byte of the image but B, L and D
 
 // The image's fixed head, as it lies in the image.
 struct __attribute__((packed)) thin_nfa_image_header {

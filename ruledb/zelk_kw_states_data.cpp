@@ -23,7 +23,6 @@ namespace {
 
 const char *const kTopic = "Z_KW";
 constexpr uint32_t kBuckets = 2048;
-constexpr uint32_t kHeaderLen = 14; // T, version, the three last ids
 
 #define KW_ERR(...) ZELK_DPRINT_ERR(kTopic, __VA_ARGS__)
 

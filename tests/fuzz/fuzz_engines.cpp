@@ -2,6 +2,7 @@
 #include "fuzz/fuzz_engines.h"
 
 #include "foundation/zelk_alloc.h"
+#include "zelk_pm_set.h"
 #include "zelk_pmglob.h"
 #include "zelk_queue.h"
 #include "zelk_vbuf.h"
@@ -283,6 +284,40 @@ zelk_pm_h *fuzz_fixed_matcher() {
         }
         return h;
     }();
+    return pm;
+}
+
+zelk_pm_h *fuzz_kw_compile(const std::vector<FuzzKwRule> &rules, zelk_pm_error *err) {
+    zelk_pm_error_init(err);
+    zelk_pm_set *set = nullptr;
+    if (zelk_pm_set_new(&set, nullptr) != 0)
+        return nullptr;
+    zelk_pm_patterns *l = zelk_pm_patterns_create();
+    zelk_pm_h *pm = nullptr;
+    if (l) {
+        zelk_pm_patterns_add_simple_pattern(l, "abc", 3, 100, 0);
+        uint32_t id = 0;
+        for (const FuzzKwRule &r : rules)
+            zelk_pm_patterns_add_pattern_kw(l, r.lss.empty() ? nullptr : r.lss.data(),
+                                            static_cast<uint32_t>(r.lss.size()), r.text.c_str(),
+                                            ++id, 0);
+        pm = zelk_pm_compile_with_set(set, l, fuzz_pm_match, 0, err, "fuzz");
+        zelk_pm_patterns_destroy(l);
+    }
+    zelk_pm_set_destroy(set); // a matcher keeps its own reference
+    return pm;
+}
+
+zelk_pm_h *fuzz_kw_seed_compile(const std::vector<FuzzKwRule> &rules) {
+    zelk_pm_error err;
+    zelk_pm_h *pm = fuzz_kw_compile(rules, &err);
+    if (!pm) {
+        std::fprintf(stderr, "fuzz: seed rules do not compile: %s\n",
+                     err.message ? err.message : "?");
+        for (const FuzzKwRule &r : rules)
+            std::fprintf(stderr, "  %s\n", r.text.c_str());
+        std::abort();
+    }
     return pm;
 }
 

@@ -82,6 +82,16 @@ zelk_pm_h *fuzz_fixed_matcher();
 // A text in which every pattern of the fixed matcher occurs.
 extern const char kFuzzFixedText[];
 
+// A matcher of keyword rules (each an LSS, empty for none, and a rule text read up to its
+// first NUL), ids 1 on, beside the string "abc", compiled against a PM set of its own (the
+// keywords that ask a host function need one).
+struct FuzzKwRule {
+    std::string lss, text;
+};
+zelk_pm_h *fuzz_kw_compile(const std::vector<FuzzKwRule> &rules, zelk_pm_error *err);
+// The same for seed rules: a rule the build refuses stops the seed tool with its message.
+zelk_pm_h *fuzz_kw_seed_compile(const std::vector<FuzzKwRule> &rules);
+
 // One execution decoded from the input: u32 execution flags, u16 back offset, u16 context
 // flags, u8 matches before the callback clears the continue flag (0: never), a piece of
 // history with u8 chunk size (0: no scatter buffer), u8 buffer count (1 to 9), each buffer
