@@ -380,6 +380,11 @@ int zelk_kw_abs_read(zelk_kw_abs *kw, zk::image_reader &r);
 // 0, or -1 with "buffer_size (%d) > *buf_size (%d)\n" when fewer bytes remain.
 int zelk_kw_image_write(const zelk_kw_abs *kw, uint32_t size, uint8_t **cursor, uint32_t *remaining,
                         void (*walk)(const zelk_kw_abs *kw, zk::image_writer &w));
+// The start of a kind's create: cd and its text checked ("Illegal arguments"), then a zeroed
+// record of size bytes (matcher allocator). NULL when either fails; a failed allocation prints
+// "<caller>: <alloc_failed>" at the given severity.
+void *zelk_kw_create_record(const zelk_kw_creation_data *cd, size_t size, const char *caller,
+                            int severity, const char *alloc_failed);
 // The start of a kind's reader: a zeroed record of size bytes (matcher allocator) with its
 // header read from r; the body follows at r's cursor. NULL, with nothing left, for a reader
 // without an image, no memory, or a header that is short or refused.

@@ -917,6 +917,21 @@ int zelk_kw_image_write(const zelk_kw_abs *kw, uint32_t size, uint8_t **cursor, 
     return zk::image_write(cursor, remaining, [kw, walk](zk::image_writer &w) { walk(kw, w); });
 }
 
+void *zelk_kw_create_record(const zelk_kw_creation_data *cd, size_t size, const char *caller,
+                            int severity, const char *alloc_failed) {
+    if (!cd || !cd->kw_text) {
+        ZELK_DPRINT_NOTICE(kTopic, ZELK_ILLEGAL_ARGS, caller);
+        return nullptr;
+    }
+    void *kw = PM_KMALLOC(size, caller);
+    if (!kw) {
+        ZELK_DPRINT(severity, kTopic, "%s: %s\n", caller, alloc_failed);
+        return nullptr;
+    }
+    std::memset(kw, 0, size);
+    return kw;
+}
+
 zelk_kw_abs *zelk_kw_image_read_record(zelk_deserialize_reader *r, size_t size,
                                        const char *caller) {
     if (!r || !r->left || (!r->vbuf && (!r->cursor || !*r->cursor))) {

@@ -2,7 +2,6 @@
 // scaling with its rounding modes and overflow checks, and the image body.
 #include "keywords/zelk_kw_extract.h"
 
-#include <cstring>
 #include <iterator>
 
 #include "foundation/zelk_alloc.h"
@@ -317,16 +316,10 @@ bool names_itself(const zelk_kw_abs *kw, uint32_t position) {
 
 zelk_kw_abs *zelk_kw_extract_create(zelk_kw_creation_data *cd) {
     const char *f = "zelk_kw_extract_create";
-    if (!cd || !cd->kw_text) {
-        ZELK_DPRINT_NOTICE(kTopic, ZELK_ILLEGAL_ARGS, f);
+    auto *kw = static_cast<zelk_kw_extract *>(zelk_kw_create_record(
+        cd, sizeof(zelk_kw_extract), f, ZELK_DEBUG_SEVERITY_NOTICE, "Error in allocating the kw"));
+    if (!kw)
         return nullptr;
-    }
-    auto *kw = static_cast<zelk_kw_extract *>(PM_KMALLOC(sizeof(zelk_kw_extract), f));
-    if (!kw) {
-        ZELK_DPRINT_NOTICE(kTopic, "%s: Error in allocating the kw\n", f);
-        return nullptr;
-    }
-    std::memset(kw, 0, sizeof *kw);
     zk::owner<zelk_kw_extract, destroy_record> record(kw);
     zelk_kw_abs_init(&kw->abs, cd->type, ZELK_KW_PROP_ABSOLUTE | ZELK_KW_PROP_ANCHORED);
     kw->multiplier.value = 1;

@@ -2,7 +2,6 @@
 // overflow checks, the image body and the writing back as rule text (byte_jump as jump).
 #include "keywords/zelk_kw_jump.h"
 
-#include <cstring>
 #include <iterator>
 
 #include "foundation/zelk_alloc.h"
@@ -94,16 +93,10 @@ static_assert(std::size(kJumpTable) == 17);
 
 zelk_kw_abs *zelk_kw_jump_create(zelk_kw_creation_data *cd) {
     const char *f = "zelk_kw_jump_create";
-    if (!cd || !cd->kw_text) {
-        ZELK_DPRINT_NOTICE(kTopic, ZELK_ILLEGAL_ARGS, f);
+    auto *kw = static_cast<zelk_kw_jump *>(zelk_kw_create_record(
+        cd, sizeof(zelk_kw_jump), f, ZELK_DEBUG_SEVERITY_NOTICE, "Error in allocating the kw"));
+    if (!kw)
         return nullptr;
-    }
-    auto *kw = static_cast<zelk_kw_jump *>(PM_KMALLOC(sizeof(zelk_kw_jump), f));
-    if (!kw) {
-        ZELK_DPRINT_NOTICE(kTopic, "%s: Error in allocating the kw\n", f);
-        return nullptr;
-    }
-    std::memset(kw, 0, sizeof *kw);
     zk::owner<zelk_kw_jump, destroy_record> record(kw);
     zelk_kw_abs_init(&kw->abs, cd->type,
                      ZELK_KW_PROP_ABSOLUTE | ZELK_KW_PROP_ANCHORED | ZELK_KW_PROP_CHANGES_OFFSET);

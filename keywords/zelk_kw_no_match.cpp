@@ -2,8 +2,6 @@
 // header alone and the text "no_match;".
 #include "keywords/zelk_kw_no_match.h"
 
-#include <cstring>
-
 #include "foundation/zelk_alloc.h"
 #include "foundation/zelk_debug.h"
 #include "foundation/zelk_image_cursor.h"
@@ -30,16 +28,11 @@ int zelk_kw_skip_attribute(zelk_kw_abs *, char **cursor, zelk_kw_creation_data *
 
 zelk_kw_abs *zelk_kw_no_match_create(zelk_kw_creation_data *cd) {
     const char *f = "zelk_kw_no_match_create";
-    if (!cd || !cd->kw_text) {
-        ZELK_DPRINT_NOTICE(kTopic, ZELK_ILLEGAL_ARGS, f);
+    auto *kw = static_cast<zelk_kw_no_match *>(
+        zelk_kw_create_record(cd, sizeof(zelk_kw_no_match), f, ZELK_DEBUG_SEVERITY_ERR,
+                              "failed to allocate no_match keyword"));
+    if (!kw)
         return nullptr;
-    }
-    auto *kw = static_cast<zelk_kw_no_match *>(PM_KMALLOC(sizeof(zelk_kw_no_match), f));
-    if (!kw) {
-        ZELK_DPRINT_ERR(kTopic, "%s: failed to allocate no_match keyword\n", f);
-        return nullptr;
-    }
-    std::memset(kw, 0, sizeof *kw);
     zk::owner<zelk_kw_no_match, destroy_record> record(kw);
     zelk_kw_abs_init(&kw->abs, cd->type, ZELK_KW_PROP_ABSOLUTE | ZELK_KW_PROP_ANCHORED);
     int set_flags[1] = {};

@@ -441,16 +441,11 @@ void trace_fields(const char *f, const zelk_kw_stateop *kw) {
 
 zelk_kw_abs *zelk_kw_stateop_create(zelk_kw_creation_data *cd) {
     const char *f = "zelk_kw_stateop_create";
-    if (!cd || !cd->kw_text) {
-        ZELK_DPRINT_NOTICE(kTopic, ZELK_ILLEGAL_ARGS, f);
+    auto *kw = static_cast<zelk_kw_stateop *>(
+        zelk_kw_create_record(cd, sizeof(zelk_kw_stateop), f, ZELK_DEBUG_SEVERITY_ERR,
+                              "failed to allocate the length keyword"));
+    if (!kw)
         return nullptr;
-    }
-    auto *kw = static_cast<zelk_kw_stateop *>(PM_KMALLOC(sizeof(zelk_kw_stateop), f));
-    if (!kw) {
-        ZELK_DPRINT_ERR(kTopic, "%s: failed to allocate the length keyword\n", f);
-        return nullptr;
-    }
-    std::memset(kw, 0, sizeof *kw);
     zk::owner<zelk_kw_stateop, destroy_record> record(kw);
     zelk_kw_abs_init(&kw->abs, cd->type, ZELK_KW_PROP_ABSOLUTE | ZELK_KW_PROP_ANCHORED);
     if (zelk_kw_stateop_states_data_of(cd->pm_set, &kw->states_data) != 0) {

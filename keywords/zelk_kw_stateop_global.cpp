@@ -255,16 +255,11 @@ int zelk_kw_stateop_global_get_op_name(const zelk_kw_abs *abs, const char **name
 
 zelk_kw_abs *zelk_kw_stateop_global_create(zelk_kw_creation_data *cd) {
     const char *f = "zelk_kw_stateop_global_create";
-    if (!cd || !cd->kw_text) {
-        ZELK_DPRINT_NOTICE(kTopic, ZELK_ILLEGAL_ARGS, f);
+    auto *kw = static_cast<zelk_kw_stateop_global *>(
+        zelk_kw_create_record(cd, sizeof(zelk_kw_stateop_global), f, ZELK_DEBUG_SEVERITY_ERR,
+                              "failed to allocate the stateop_global keyword"));
+    if (!kw)
         return nullptr;
-    }
-    auto *kw = static_cast<zelk_kw_stateop_global *>(PM_KMALLOC(sizeof(zelk_kw_stateop_global), f));
-    if (!kw) {
-        ZELK_DPRINT_ERR(kTopic, "%s: failed to allocate the stateop_global keyword\n", f);
-        return nullptr;
-    }
-    std::memset(kw, 0, sizeof *kw);
     zk::owner<zelk_kw_stateop_global, destroy_record> record(kw);
     zelk_kw_abs_init(&kw->abs, cd->type, ZELK_KW_PROP_ABSOLUTE | ZELK_KW_PROP_ANCHORED);
     kw->type = ZELK_KW_STATEOP_GLOBAL_NONE;

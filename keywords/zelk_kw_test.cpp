@@ -3,7 +3,6 @@
 #include "keywords/zelk_kw_test.h"
 
 #include <cstdio>
-#include <cstring>
 #include <iterator>
 
 #include "foundation/zelk_alloc.h"
@@ -139,16 +138,11 @@ bool constant_zero(const zelk_kw_int &cell) {
 
 zelk_kw_abs *zelk_kw_test_create(zelk_kw_creation_data *cd) {
     const char *f = "zelk_kw_test_create";
-    if (!cd || !cd->kw_text) {
-        ZELK_DPRINT_NOTICE(kTopic, ZELK_ILLEGAL_ARGS, f);
+    auto *kw = static_cast<zelk_kw_test *>(
+        zelk_kw_create_record(cd, sizeof(zelk_kw_test), f, ZELK_DEBUG_SEVERITY_NOTICE,
+                              "failed to allocate test keyword"));
+    if (!kw)
         return nullptr;
-    }
-    auto *kw = static_cast<zelk_kw_test *>(PM_KMALLOC(sizeof(zelk_kw_test), f));
-    if (!kw) {
-        ZELK_DPRINT_NOTICE(kTopic, "%s: failed to allocate test keyword\n", f);
-        return nullptr;
-    }
-    std::memset(kw, 0, sizeof *kw);
     zk::owner<zelk_kw_test, destroy_record> record(kw);
     zelk_kw_abs_init(&kw->abs, cd->type, ZELK_KW_PROP_ABSOLUTE | ZELK_KW_PROP_ANCHORED);
     int set_flags[std::size(kTestTable)] = {};
