@@ -261,6 +261,10 @@ inline zelk_pm_error *zelk_kw_error_of(zelk_kw_creation_data *cd) {
 }
 // Puts message (of type) into cd's error record, where the first message wins. -1.
 int zelk_kw_fail(zelk_kw_creation_data *cd, int type, const char *message);
+// A numeric cell read at *cursor under the value flags, naming cd's extracted variables; on
+// failure message goes to cd's error record and -1 is returned.
+int zelk_kw_cell_parse(zelk_kw_int *cell, char **cursor, uint32_t flags, zelk_kw_creation_data *cd,
+                       const char *message);
 
 // On entry *cursor is just behind the row's word; the handler moves it behind what it
 // consumed. 0 on success; non-zero with its message (if any) in cd->error.

@@ -256,6 +256,13 @@ int zelk_kw_fail(zelk_kw_creation_data *cd, int type, const char *message) {
     return -1;
 }
 
+int zelk_kw_cell_parse(zelk_kw_int *cell, char **cursor, uint32_t flags, zelk_kw_creation_data *cd,
+                       const char *message) {
+    if (zelk_kw_abs_get_next_value_ex(cursor, flags, extractions_of(cd), cell) != 0)
+        return zelk_kw_fail(cd, 0, message);
+    return 0;
+}
+
 // ---- the shared handlers ----
 
 int zelk_kw_abs_nocase_parse(zelk_kw_abs *kw, char **, zelk_kw_creation_data *) {

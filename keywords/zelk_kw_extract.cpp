@@ -163,34 +163,25 @@ int zelk_kw_extract_var_name_parse(zelk_kw_abs *abs, char **cursor, zelk_kw_crea
     return 0;
 }
 
-namespace {
-int cell_parse(zelk_kw_int *cell, char **cursor, zelk_kw_creation_data *cd, const char *message) {
-    if (zelk_kw_abs_get_next_value_ex(cursor, ZELK_KW_PARSE_BASE10, cd ? cd->extractions : nullptr,
-                                      cell) != 0)
-        return zelk_kw_fail(cd, 0, message);
-    return 0;
-}
-} // namespace
-
 int zelk_kw_extract_multiplier_parse(zelk_kw_abs *abs, char **cursor, zelk_kw_creation_data *cd) {
-    return cell_parse(&as_extract(abs)->multiplier, cursor, cd,
-                      "Failed to retrieve the multiplier in extract keyword");
+    return zelk_kw_cell_parse(&as_extract(abs)->multiplier, cursor, ZELK_KW_PARSE_BASE10, cd,
+                              "Failed to retrieve the multiplier in extract keyword");
 }
 
 int zelk_kw_extract_add_parse(zelk_kw_abs *abs, char **cursor, zelk_kw_creation_data *cd) {
-    return cell_parse(&as_extract(abs)->add, cursor, cd,
-                      "Failed to retrieve the 'add' in extract keyword");
+    return zelk_kw_cell_parse(&as_extract(abs)->add, cursor, ZELK_KW_PARSE_BASE10, cd,
+                              "Failed to retrieve the 'add' in extract keyword");
 }
 
 int zelk_kw_extract_subtract_parse(zelk_kw_abs *abs, char **cursor, zelk_kw_creation_data *cd) {
-    return cell_parse(&as_extract(abs)->subtract, cursor, cd,
-                      "Failed to retrieve the 'subtract' in extract keyword");
+    return zelk_kw_cell_parse(&as_extract(abs)->subtract, cursor, ZELK_KW_PARSE_BASE10, cd,
+                              "Failed to retrieve the 'subtract' in extract keyword");
 }
 
 int zelk_kw_extract_divide_parse(zelk_kw_abs *abs, char **cursor, zelk_kw_creation_data *cd) {
     zelk_kw_extract *kw = as_extract(abs);
-    if (cell_parse(&kw->divide, cursor, cd, "Failed to retrieve the 'divide' in extract keyword") !=
-        0)
+    if (zelk_kw_cell_parse(&kw->divide, cursor, ZELK_KW_PARSE_BASE10, cd,
+                           "Failed to retrieve the 'divide' in extract keyword") != 0)
         return -1;
     if (!zelk_kw_int_is_extracted(&kw->divide) && kw->divide.value == 0)
         return zelk_kw_fail(cd, 0, "Extraction division value cannot be 0");

@@ -25,23 +25,17 @@ void destroy_record(zelk_kw_jump *kw) {
     zelk_kw_jump_destroy(&kw->abs, nullptr);
 }
 
-int cell_parse(zelk_kw_int *cell, char **cursor, zelk_kw_creation_data *cd, const char *message) {
-    if (zelk_kw_abs_get_next_value_ex(cursor, ZELK_KW_PARSE_BASE10, cd ? cd->extractions : nullptr,
-                                      cell) != 0)
-        return zelk_kw_fail(cd, 0, message);
-    return 0;
-}
-
 } // namespace
 
 // ---- the handlers ----
 
 int zelk_kw_jump_parse(zelk_kw_abs *kw, char **cursor, zelk_kw_creation_data *cd) {
-    if (zelk_kw_abs_get_next_value_ex(cursor, ZELK_KW_PARSE_BASE10 | ZELK_KW_PARSE_UNSIGNED,
-                                      cd ? cd->extractions : nullptr, &kw->depth) != 0)
-        return zelk_kw_fail(cd, 0, "Failed to retrieve the length in jump keyword");
+    if (zelk_kw_cell_parse(&kw->depth, cursor, ZELK_KW_PARSE_BASE10 | ZELK_KW_PARSE_UNSIGNED, cd,
+                           "Failed to retrieve the length in jump keyword") != 0)
+        return -1;
     zelk_kw_abs_set_numeric(kw);
-    return cell_parse(&kw->offset, cursor, cd, "Failed to retrieve the offset in jump keyword");
+    return zelk_kw_cell_parse(&kw->offset, cursor, ZELK_KW_PARSE_BASE10, cd,
+                              "Failed to retrieve the offset in jump keyword");
 }
 
 int zelk_kw_jump_align_parse(zelk_kw_abs *kw, char **, zelk_kw_creation_data *) {
@@ -55,13 +49,13 @@ int zelk_kw_jump_from_beginning_parse(zelk_kw_abs *kw, char **, zelk_kw_creation
 }
 
 int zelk_kw_jump_multiplier_parse(zelk_kw_abs *kw, char **cursor, zelk_kw_creation_data *cd) {
-    return cell_parse(&as_jump(kw)->multiplier, cursor, cd,
-                      "Failed to retrieve the multiplier in jump keyword");
+    return zelk_kw_cell_parse(&as_jump(kw)->multiplier, cursor, ZELK_KW_PARSE_BASE10, cd,
+                              "Failed to retrieve the multiplier in jump keyword");
 }
 
 int zelk_kw_jump_post_offset_parse(zelk_kw_abs *kw, char **cursor, zelk_kw_creation_data *cd) {
-    return cell_parse(&as_jump(kw)->post_offset, cursor, cd,
-                      "Failed to retrieve the post offset in jump keyword");
+    return zelk_kw_cell_parse(&as_jump(kw)->post_offset, cursor, ZELK_KW_PARSE_BASE10, cd,
+                              "Failed to retrieve the post offset in jump keyword");
 }
 
 // ---- create ----

@@ -35,10 +35,8 @@ bool one_comparison(uint32_t c) {
 // ---- the handlers ----
 
 int zelk_kw_length_parse(zelk_kw_abs *kw, char **cursor, zelk_kw_creation_data *cd) {
-    if (zelk_kw_abs_get_next_value_ex(cursor, ZELK_KW_PARSE_UNSIGNED,
-                                      cd ? cd->extractions : nullptr, &as_length(kw)->length) != 0)
-        return zelk_kw_fail(cd, 0, kValueMessage);
-    return 0;
+    return zelk_kw_cell_parse(&as_length(kw)->length, cursor, ZELK_KW_PARSE_UNSIGNED, cd,
+                              kValueMessage);
 }
 
 int zelk_kw_isdataat_parse(zelk_kw_abs *kw, char **cursor, zelk_kw_creation_data *cd) {

@@ -102,10 +102,8 @@ int zelk_kw_test_snort_parse(zelk_kw_abs *kw, char **cursor, zelk_kw_creation_da
 }
 
 int zelk_kw_test_compare_with_parse(zelk_kw_abs *kw, char **cursor, zelk_kw_creation_data *cd) {
-    if (zelk_kw_abs_get_next_value_ex(cursor, 0, cd ? cd->extractions : nullptr,
-                                      &as_test(kw)->compare_with) != 0)
-        return zelk_kw_fail(cd, 0, "Failed to retrieve the compare_with value in test keyword");
-    return 0;
+    return zelk_kw_cell_parse(&as_test(kw)->compare_with, cursor, 0, cd,
+                              "Failed to retrieve the compare_with value in test keyword");
 }
 
 // ---- create ----
